@@ -1,0 +1,22 @@
+# add_preflight_suite(TARGET BAKER_PATH SCRATCH_VOLUME)
+# Builds one copy of the suite executable with its own compiled-in configuration,
+# so the project's end-to-end tests can point a copy at a baker of their choosing.
+function(add_preflight_suite target baker_path scratch_volume)
+  set(PREFLIGHT_BAKER_PATH "${baker_path}")
+  set(PREFLIGHT_SCRATCH_VOLUME "${scratch_volume}")
+  set(config_dir "${CMAKE_BINARY_DIR}/config/${target}")
+  configure_file("${PROJECT_SOURCE_DIR}/src/preflight_config.h.in"
+                 "${config_dir}/preflight_config.h" @ONLY)
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight.cpp")
+  target_include_directories(${target} PRIVATE "${config_dir}")
+  target_link_libraries(${target} PRIVATE preflight_support preflight_harness)
+endfunction()
+
+# add_preflight_test(NAME [LIBS lib...] [SOURCES extra.cpp...])
+# One GoogleTest executable per file pair, NAME.cpp beside the code it tests.
+function(add_preflight_test name)
+  cmake_parse_arguments(arg "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${name}.cpp ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE preflight_support ${arg_LIBS} GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

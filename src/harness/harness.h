@@ -1,0 +1,16 @@
+// The harness's entry: parse its command line, run the selected cases, report.
+#pragma once
+
+#include <cstddef>
+
+#include "case.h"
+
+namespace preflight {
+
+// Exit status for the process: 0 when every case that ran passed (or the command
+// line asked only for help or a listing), 101 when a case failed or the command
+// line was rejected, 128 + N when signal N interrupted the run.
+int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
+                     const char* const* argv);
+
+}  // namespace preflight

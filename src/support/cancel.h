@@ -1,0 +1,21 @@
+// How the runner stops a case that waits on a child (time limit, interrupt).
+#pragma once
+
+namespace preflight {
+
+// A descriptor that becomes readable when the case running on this thread must stop,
+// or -1 when nothing can stop it. A child run polls it beside the child's pipes.
+int case_cancel_fd();
+
+// Sets case_cancel_fd() for the current thread while it lives. The runner makes one
+// on each case's thread; the descriptor stays owned by the runner.
+struct CaseCancelScope {
+  explicit CaseCancelScope(int fd);
+  ~CaseCancelScope();
+  CaseCancelScope(const CaseCancelScope&) = delete;
+  CaseCancelScope& operator=(const CaseCancelScope&) = delete;
+
+  int previous;
+};
+
+}  // namespace preflight

@@ -1,0 +1,35 @@
+#include "check.h"
+
+#include <cstring>
+
+namespace preflight {
+
+void fail(const std::string& message) { throw CheckFailure(message); }
+
+std::string describe_errno(int err) {
+  // glibc's *_np forms are thread-safe and null for numbers they do not know.
+  const char* name = strerrorname_np(err);
+  const char* desc = strerrordesc_np(err);
+  return std::string(desc != nullptr ? desc : "Unknown error") + " (os error " + std::to_string(err) + ", " +
+         (name != nullptr ? name : "unknown") + ")";
+}
+
+std::string system_error_text(std::string_view context, std::string_view call,
+                              std::string_view path, int err) {
+  std::string text(context);
+  text += ": ";
+  text += call;
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += describe_errno(err);
+  return text;
+}
+
+void fail_sys(std::string_view context, std::string_view call, std::string_view path, int err) {
+  fail(system_error_text(context, call, path, err));
+}
+
+}  // namespace preflight
