@@ -1,12 +1,9 @@
 #include "digest.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
+#include <stdexcept>
 
-#include "check.h"
-#include "unique_fd.h"
+#include "files.h"
 
 namespace preflight {
 
@@ -29,25 +26,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_hex_of_file(const std::filesystem::path& path) {
-  const std::string& name = path.native();
-  int fd;
-  do {
-    fd = ::open(name.c_str(),
-                O_RDONLY | O_CLOEXEC);  // a child started by the other case must not inherit this
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_sys("read for hash", "open", name, errno);
-  UniqueFd guard(fd);
-
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_sys("read for hash", "read", name, errno);
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return sha256_hex(bytes);
+  return sha256_hex(read_file(path, "read for hash"));
 }
 
 }  // namespace preflight
