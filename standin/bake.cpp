@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cli.h"
+#include "command_line.h"
 #include "digest.h"
 #include "landblock.h"
 #include "preflight_check.h"

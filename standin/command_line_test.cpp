@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@ namespace {
 
 Command parse(std::vector<std::string_view> args) { return parse_command_line(args); }
 
-TEST(Cli, TakesTheThreeOptionsInAnyOrder) {
+TEST(CommandLine, TakesTheThreeOptionsInAnyOrder) {
   for (const auto& args : {std::vector<std::string_view>{"--dat-dir", "/d", "--landblocks",
                                                          "0xA9B4", "--out", "/o"},
                            std::vector<std::string_view>{"--out", "/o", "--dat-dir", "/d",
@@ -21,19 +21,19 @@ TEST(Cli, TakesTheThreeOptionsInAnyOrder) {
   }
 }
 
-TEST(Cli, ReadsALandblockListInEitherCaseAndKeepsEachOnce) {
+TEST(CommandLine, ReadsALandblockListInEitherCaseAndKeepsEachOnce) {
   const auto parsed = parse_landblock_list("0xA9B4,0x0102,0xa9b4,0xffff");
   const std::vector<std::uint16_t> expected = {0xA9B4, 0x0102, 0xFFFF};
   EXPECT_EQ(std::get<std::vector<std::uint16_t>>(parsed), expected);
 }
 
-TEST(Cli, HelpAndVersionWinOverTheRest) {
+TEST(CommandLine, HelpAndVersionWinOverTheRest) {
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--help"})));
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--out", "/o", "--help"})));
   EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--version"})));
 }
 
-TEST(Cli, SaysWhatIsWrongWithABadCommandLine) {
+TEST(CommandLine, SaysWhatIsWrongWithABadCommandLine) {
   const struct {
     std::vector<std::string_view> args;
     std::string message;
