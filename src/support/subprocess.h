@@ -21,8 +21,9 @@ struct CapturedRun {
 // the child. The child runs in a process group of its own with default signal
 // dispositions and an empty signal mask.
 //
-// If case_cancel_fd() becomes readable first, the child's process group is killed,
-// the child reaped, and the case fails with "CONTEXT: cancelled".
+// If case_cancel_fd() becomes readable before the child has ended (also after it
+// closed its output streams), the child's process group is killed, the child reaped,
+// and the case fails with "CONTEXT: cancelled". The cancel descriptor is not read.
 // A child that cannot be started, or cannot be waited for, fails the case with
 // "CONTEXT: CALL PROGRAM: DESCRIPTION".
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
