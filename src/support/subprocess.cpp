@@ -11,26 +11,13 @@
 
 #include "cancel.h"
 #include "check.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
 namespace preflight {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&&) = delete;
-  // Never retried on EINTR: Linux frees the number first, and a retry could close
-  // a descriptor the other case has just opened.
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
 
 // Kills the child's whole process group and reaps it unless it was already reaped,
 // so no path out of run_captured leaves a running baker or a zombie behind.
@@ -77,17 +64,17 @@ void check_rc(int rc, std::string_view context, std::string_view call) {
 // When the suite was started with 0, 1 or 2 closed, a pipe end can get one of those
 // numbers. With every end above 2 the child's open onto 0 and dup2 onto 1 and 2 can
 // never overwrite one another, whatever numbers the pipes got.
-Fd above_stdio(Fd end, std::string_view context) {
+UniqueFd above_stdio(UniqueFd end, std::string_view context) {
   if (end.fd > 2) return end;
   // F_DUPFD_CLOEXEC: the copy must stay out of every child, like the original.
   int moved = fcntl(end.fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) fail_sys(context, "fcntl", "", errno);
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 Pipe make_pipe(std::string_view context) {
@@ -95,12 +82,12 @@ Pipe make_pipe(std::string_view context) {
   // O_CLOEXEC at birth: a child that the other case starts between pipe() and a later
   // fcntl would inherit the write end and keep this case from ever seeing EOF.
   if (pipe2(ends, O_CLOEXEC) != 0) fail_sys(context, "pipe2", "", errno);
-  Fd r(ends[0]);
-  Fd w(ends[1]);
+  UniqueFd r(ends[0]);
+  UniqueFd w(ends[1]);
   return Pipe{above_stdio(std::move(r), context), above_stdio(std::move(w), context)};
 }
 
-[[noreturn]] void cancelled(Child& child, Fd& out, Fd& err, std::string_view context) {
+[[noreturn]] void cancelled(Child& child, UniqueFd& out, UniqueFd& err, std::string_view context) {
   kill(-child.pid, SIGKILL);
   out.reset();
   err.reset();
@@ -112,11 +99,11 @@ bool readable(const pollfd& p) { return p.revents != 0; }
 
 // Waits for the child's end while still watching the cancel descriptor, so a child
 // that closed its output and kept running can be stopped too.
-void await_exit(Child& child, Fd& out, Fd& err, int cancel_fd, std::string_view context) {
+void await_exit(Child& child, UniqueFd& out, UniqueFd& err, int cancel_fd, std::string_view context) {
   if (cancel_fd < 0) return;
   // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A pidfd is
   // always close-on-exec.
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
   if (pidfd.fd < 0) return;  // an old kernel: the plain waitpid still reaps it
   pollfd fds[2] = {{pidfd.fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
   while (poll(fds, 2, -1) < 0) {
@@ -178,7 +165,7 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   CapturedRun run;
   const int cancel_fd = case_cancel_fd();
   struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* bytes;
     const char* name;
   };
