@@ -1,0 +1,268 @@
+#include "cli.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+namespace preflight {
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;  // long name, without dashes
+  char short_name;        // 0: none
+  bool takes_value;
+  bool repeatable;
+};
+
+constexpr std::array<OptionSpec, 15> OPTION_SPECS{{
+    {"exact", 0, false, false},
+    {"skip", 0, true, true},
+    {"list", 0, false, false},
+    {"ignored", 0, false, false},
+    {"include-ignored", 0, false, false},
+    {"test-threads", 0, true, false},
+    {"format", 0, true, false},
+    {"quiet", 'q', false, false},
+    {"color", 0, true, false},
+    // Accepted, with no effect: the cases print nothing to capture.
+    {"nocapture", 0, false, false},
+    {"show-output", 0, false, false},
+    {"report-time", 0, false, false},
+    {"junit", 0, true, false},
+    {"timeout", 0, true, false},
+    {"help", 'h', false, false},
+}};
+
+const OptionSpec* find_long(std::string_view name) {
+  for (const auto& spec : OPTION_SPECS) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(char c) {
+  for (const auto& spec : OPTION_SPECS) {
+    if (spec.short_name == c) return &spec;
+  }
+  return nullptr;
+}
+
+// What the command line said, before any value is interpreted.
+struct Occurrence {
+  const OptionSpec* spec;
+  std::string value;
+};
+
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+// Values of the option `name`, in command-line order.
+std::vector<std::string> values_of(const std::vector<Occurrence>& seen, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& occurrence : seen) {
+    if (occurrence.spec->name == name) values.push_back(occurrence.value);
+  }
+  return values;
+}
+
+bool present(const std::vector<Occurrence>& seen, std::string_view name) {
+  for (const auto& occurrence : seen) {
+    if (occurrence.spec->name == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_seconds(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                   std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(value) || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::size_t default_test_threads() {
+  // 0 when the count is unknown; one case at a time is always possible.
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? 1 : cpus;
+}
+
+}  // namespace
+
+std::variant<Options, CommandLineError> parse_command_line(int argc, const char* const* argv) {
+  Options options;
+  std::vector<Occurrence> seen;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      for (++i; i < argc; ++i) options.filters.emplace_back(argv[i]);
+      break;
+    }
+    if (arg.starts_with("--")) {
+      std::string_view name = arg.substr(2);
+      std::optional<std::string> inline_value;
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        inline_value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+      }
+      const OptionSpec* spec = find_long(name);
+      if (spec == nullptr) return CommandLineError{"Unrecognized option: " + quoted(name)};
+      if (!spec->takes_value) {
+        if (inline_value) {
+          return CommandLineError{"Option " + quoted(name) + " does not take an argument"};
+        }
+        seen.push_back({spec, {}});
+      } else if (inline_value) {
+        seen.push_back({spec, *inline_value});
+      } else if (i + 1 < argc) {
+        seen.push_back({spec, argv[++i]});
+      } else {
+        return CommandLineError{"Argument to option " + quoted(name) + " missing"};
+      }
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      // A cluster of short flags, "-qh"; none of the short options takes a value.
+      for (char c : arg.substr(1)) {
+        const OptionSpec* spec = find_short(c);
+        if (spec == nullptr) return CommandLineError{"Unrecognized option: " + quoted({&c, 1})};
+        seen.push_back({spec, {}});
+      }
+      continue;
+    }
+    options.filters.emplace_back(arg);
+  }
+
+  for (const auto& spec : OPTION_SPECS) {
+    if (!spec.repeatable && values_of(seen, spec.name).size() > 1) {
+      return CommandLineError{"Option " + quoted(spec.name) + " given more than once"};
+    }
+  }
+
+  if (present(seen, "help")) {
+    options.help = true;
+    return options;
+  }
+
+  options.exact = present(seen, "exact");
+  options.skip = values_of(seen, "skip");
+  options.list = present(seen, "list");
+  options.report_time = present(seen, "report-time");
+
+  const bool only_ignored = present(seen, "ignored");
+  const bool include_ignored = present(seen, "include-ignored");
+  if (only_ignored && include_ignored) {
+    return CommandLineError{"the options --include-ignored and --ignored are mutually exclusive"};
+  }
+  options.ignored = only_ignored      ? IgnoredCases::RunOnly
+                    : include_ignored ? IgnoredCases::RunToo
+                                      : IgnoredCases::Report;
+
+  options.test_threads = default_test_threads();
+  if (auto values = values_of(seen, "test-threads"); !values.empty()) {
+    auto count = parse_count(values[0]);
+    if (!count) {
+      return CommandLineError{"argument for --test-threads must be a number > 0 (was " + values[0] +
+                              ")"};
+    }
+    if (*count == 0) return CommandLineError{"argument for --test-threads must not be 0"};
+    options.test_threads = *count;
+  }
+
+  if (present(seen, "quiet")) options.format = Format::Terse;
+  if (auto values = values_of(seen, "format"); !values.empty()) {
+    const std::string& v = values[0];
+    if (v == "pretty") {
+      options.format = Format::Pretty;
+    } else if (v == "terse") {
+      options.format = Format::Terse;
+    } else if (v == "json") {
+      options.format = Format::Json;
+    } else if (v == "junit") {
+      options.format = Format::Junit;
+    } else {
+      return CommandLineError{"argument for --format must be pretty, terse, json or junit (was " + v +
+                              ")"};
+    }
+  }
+
+  if (auto values = values_of(seen, "color"); !values.empty()) {
+    const std::string& v = values[0];
+    if (v == "auto") {
+      options.color = ColorChoice::Auto;
+    } else if (v == "always") {
+      options.color = ColorChoice::Always;
+    } else if (v == "never") {
+      options.color = ColorChoice::Never;
+    } else {
+      return CommandLineError{"argument for --color must be auto, always, or never (was " + v + ")"};
+    }
+  }
+
+  if (auto values = values_of(seen, "junit"); !values.empty()) {
+    if (values[0].empty()) return CommandLineError{"argument for --junit must be a file path"};
+    options.junit_path = values[0];
+  }
+
+  if (auto values = values_of(seen, "timeout"); !values.empty()) {
+    auto seconds = parse_seconds(values[0]);
+    if (!seconds) {
+      return CommandLineError{"argument for --timeout must be a number of seconds > 0 (was " +
+                              values[0] + ")"};
+    }
+    options.timeout = std::min(std::chrono::duration<double>(*seconds), MAX_TIMEOUT);
+  }
+
+  return options;
+}
+
+std::string program_name(int argc, const char* const* argv, std::string_view fallback) {
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return std::string(fallback);
+  std::string_view path = argv[0];
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path = path.substr(slash + 1);
+  return path.empty() ? std::string(fallback) : std::string(path);
+}
+
+std::string usage_text(std::string_view program) {
+  std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n";
+  text += R"(
+Runs the cases whose name contains any FILTER (all cases when none is given).
+
+Options:
+        --exact         Filters and --skip match whole case names only
+        --skip FILTER   Skip cases whose name contains FILTER (repeatable)
+        --list          List the selected cases instead of running them
+        --ignored       Run only the ignored cases
+        --include-ignored
+                        Run the ignored cases as well
+        --test-threads N
+                        Run at most N cases at once (default: the number of CPUs)
+        --format pretty|terse|json|junit
+                        Console output format (default: pretty)
+    -q, --quiet         Same as --format terse
+        --color auto|always|never
+                        Colour the verdicts (default: auto, on a terminal)
+        --nocapture     Accepted; the cases print nothing
+        --show-output   Accepted; the cases print nothing
+        --report-time   Show each case's run time
+        --junit PATH    Also write a JUnit XML report to PATH
+        --timeout SECONDS
+                        Fail a case still running after SECONDS (default: no limit)
+    -h, --help          Show this text
+
+Exit status: 0 when every case that ran passed, 101 when a case failed or the
+command line was rejected, 128+N when signal N interrupted the run.
+)";
+  return text;
+}
+
+}  // namespace preflight

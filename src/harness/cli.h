@@ -1,0 +1,54 @@
+// The harness's command line: what it asks for, or why it was rejected.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace preflight {
+
+enum class Format { Pretty, Terse, Json, Junit };
+enum class ColorChoice { Auto, Always, Never };
+
+// Default: an ignored case is reported as ignored and not run.
+enum class IgnoredCases { Report, RunOnly, RunToo };
+
+struct Options {
+  std::vector<std::string> filters;  // a case is selected when its name contains any
+  std::vector<std::string> skip;     // ... and contains none of these
+  bool exact = false;                // filters and skips match whole names only
+  bool list = false;
+  bool help = false;
+  bool report_time = false;
+  IgnoredCases ignored = IgnoredCases::Report;
+  std::size_t test_threads = 1;  // at least 1; the parser defaults it to the CPU count
+  Format format = Format::Pretty;
+  ColorChoice color = ColorChoice::Auto;
+  std::optional<std::string> junit_path;
+  // Absent: no time limit. Present: greater than 0 and at most MAX_TIMEOUT.
+  std::optional<std::chrono::duration<double>> timeout;
+};
+
+// Longer limits are taken as this one: over 31 years, and far enough below what a
+// steady_clock time point can hold that adding it to now() cannot overflow.
+inline constexpr std::chrono::duration<double> MAX_TIMEOUT{1e9};
+
+// The text after "error: " for a command line the harness rejects.
+struct CommandLineError {
+  std::string message;
+};
+
+// argv[0] is the program; everything after it is parsed. Both "--opt VALUE" and
+// "--opt=VALUE"; "--" ends the options.
+std::variant<Options, CommandLineError> parse_command_line(int argc, const char* const* argv);
+
+// The program's name for messages and reports: the last component of argv[0].
+std::string program_name(int argc, const char* const* argv, std::string_view fallback);
+
+std::string usage_text(std::string_view program);
+
+}  // namespace preflight

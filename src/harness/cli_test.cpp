@@ -1,0 +1,149 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace preflight {
+namespace {
+
+std::variant<Options, CommandLineError> parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "ridgecast_preflight");
+  return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+// Every field in one line, so a row shows at a glance what differs.
+std::string describe(const Options& o) {
+  std::ostringstream s;
+  s << "filters=";
+  for (const auto& f : o.filters) s << "[" << f << "]";
+  s << " skip=";
+  for (const auto& f : o.skip) s << "[" << f << "]";
+  s << " exact=" << o.exact << " list=" << o.list << " help=" << o.help << " time=" << o.report_time
+    << " ignored=" << static_cast<int>(o.ignored) << " threads=" << o.test_threads
+    << " format=" << static_cast<int>(o.format) << " color=" << static_cast<int>(o.color)
+    << " junit=" << o.junit_path.value_or("-") << " timeout=";
+  if (o.timeout) {
+    s << o.timeout->count();
+  } else {
+    s << "-";
+  }
+  return s.str();
+}
+
+TEST(CommandLine, AcceptsTheDialect) {
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  struct Row {
+    std::vector<const char*> args;
+    void (*expect)(Options&);
+  };
+  const Row rows[] = {
+      // Defaults: every case, pretty, as many at once as there are CPUs, no time limit.
+      {{}, [](Options&) {}},
+      {{"accepts", "rejects"}, [](Options& o) { o.filters = {"accepts", "rejects"}; }},
+      {{"--exact", "name"},
+       [](Options& o) {
+         o.exact = true;
+         o.filters = {"name"};
+       }},
+      {{"--skip", "a", "--skip=b"}, [](Options& o) { o.skip = {"a", "b"}; }},
+      {{"--list"}, [](Options& o) { o.list = true; }},
+      {{"--ignored"}, [](Options& o) { o.ignored = IgnoredCases::RunOnly; }},
+      {{"--include-ignored"}, [](Options& o) { o.ignored = IgnoredCases::RunToo; }},
+      {{"--test-threads", "1"}, [](Options& o) { o.test_threads = 1; }},
+      {{"--test-threads=8"}, [](Options& o) { o.test_threads = 8; }},
+      {{"-q"}, [](Options& o) { o.format = Format::Terse; }},
+      // --format wins over --quiet whatever the order.
+      {{"--format", "json", "--quiet"}, [](Options& o) { o.format = Format::Json; }},
+      {{"--format=junit"}, [](Options& o) { o.format = Format::Junit; }},
+      {{"--format=pretty"}, [](Options&) {}},
+      {{"--color", "never"}, [](Options& o) { o.color = ColorChoice::Never; }},
+      {{"--color=always"}, [](Options& o) { o.color = ColorChoice::Always; }},
+      {{"--nocapture", "--show-output"}, [](Options&) {}},
+      {{"--report-time"}, [](Options& o) { o.report_time = true; }},
+      {{"--junit", "out/report.xml"}, [](Options& o) { o.junit_path = "out/report.xml"; }},
+      {{"--timeout", "2.5"}, [](Options& o) { o.timeout = std::chrono::duration<double>(2.5); }},
+      {{"--timeout=99999999999"}, [](Options& o) { o.timeout = MAX_TIMEOUT; }},
+      // After "--" everything is a filter; a lone "-" is one too.
+      {{"--", "--list", "-q"}, [](Options& o) { o.filters = {"--list", "-q"}; }},
+      {{"-"}, [](Options& o) { o.filters = {"-"}; }},
+      // Help is answered before any value is checked.
+      {{"-h", "--test-threads", "0"},
+       [](Options& o) {
+         o = Options{};
+         o.help = true;
+       }},
+      {{"--help"},
+       [](Options& o) {
+         o = Options{};
+         o.help = true;
+       }},
+      {{"-qh"},
+       [](Options& o) {
+         o = Options{};
+         o.help = true;
+       }},
+  };
+  for (const auto& row : rows) {
+    Options expected;
+    expected.test_threads = cpus;
+    row.expect(expected);
+    auto parsed = parse(row.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed))
+        << (row.args.empty() ? "" : row.args[0]) << ": " << std::get<CommandLineError>(parsed).message;
+    EXPECT_EQ(describe(std::get<Options>(parsed)), describe(expected)) << (row.args.empty() ? "" : row.args[0]);
+  }
+}
+
+TEST(CommandLine, RejectsWithTheDialectsMessages) {
+  struct Row {
+    std::vector<const char*> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      // Unknown options are named as written, without dashes or value.
+      {{"--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--bogus=1"}, "Unrecognized option: 'bogus'"},
+      {{"-x"}, "Unrecognized option: 'x'"},
+      {{"-qz"}, "Unrecognized option: 'z'"},
+      // The dialect's own texts.
+      {{"--ignored", "--include-ignored"}, "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--test-threads=two"}, "argument for --test-threads must be a number > 0 (was two)"},
+      {{"--test-threads=-1"}, "argument for --test-threads must be a number > 0 (was -1)"},
+      {{"--test-threads=99999999999999999999999"},
+       "argument for --test-threads must be a number > 0 (was 99999999999999999999999)"},
+      {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--color=sometimes"}, "argument for --color must be auto, always, or never (was sometimes)"},
+      // Shape of the command line.
+      {{"--test-threads"}, "Argument to option 'test-threads' missing"},
+      {{"--list=yes"}, "Option 'list' does not take an argument"},
+      {{"--format", "json", "--format=terse"}, "Option 'format' given more than once"},
+      {{"--list", "--list"}, "Option 'list' given more than once"},
+      // The time limit is a positive, finite number of seconds.
+      {{"--timeout", "0"}, "argument for --timeout must be a number of seconds > 0 (was 0)"},
+      {{"--timeout=-2"}, "argument for --timeout must be a number of seconds > 0 (was -2)"},
+      {{"--timeout=soon"}, "argument for --timeout must be a number of seconds > 0 (was soon)"},
+      {{"--timeout=inf"}, "argument for --timeout must be a number of seconds > 0 (was inf)"},
+      {{"--timeout=nan"}, "argument for --timeout must be a number of seconds > 0 (was nan)"},
+      {{"--timeout=1s"}, "argument for --timeout must be a number of seconds > 0 (was 1s)"},
+      {{"--junit="}, "argument for --junit must be a file path"},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parse(row.args);
+    ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed)) << row.args[0];
+    EXPECT_EQ(std::get<CommandLineError>(parsed).message, row.message);
+  }
+}
+
+TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
+  const char* with_dir[] = {"/opt/ci/bin/ridgecast_preflight"};
+  const char* empty[] = {""};
+  EXPECT_EQ(program_name(1, with_dir, "fallback"), "ridgecast_preflight");
+  EXPECT_EQ(program_name(1, empty, "fallback"), "fallback");
+  EXPECT_EQ(program_name(0, nullptr, "fallback"), "fallback");
+}
+
+}  // namespace
+}  // namespace preflight

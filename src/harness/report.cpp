@@ -1,0 +1,87 @@
+#include "report.h"
+
+#include <cstdio>
+
+namespace preflight {
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+}  // namespace
+
+Reporter tee(Reporter first, Reporter second) {
+  return Reporter{
+      .run_started =
+          [=](std::size_t count) {
+            first.run_started(count);
+            second.run_started(count);
+          },
+      .case_started =
+          [=](const CaseDescriptor& desc) {
+            first.case_started(desc);
+            second.case_started(desc);
+          },
+      .long_running =
+          [=](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
+            first.long_running(desc, threshold);
+            second.long_running(desc, threshold);
+          },
+      .case_finished =
+          [=](const CaseDescriptor& desc, const CaseResult& result) {
+            first.case_finished(desc, result);
+            second.case_finished(desc, result);
+          },
+      .run_finished =
+          [=](const RunSummary& summary) {
+            first.run_finished(summary);
+            second.run_finished(summary);
+          },
+  };
+}
+
+std::string paint(std::string_view text, std::string_view color_code, bool color) {
+  if (!color) return std::string(text);
+  return "\x1b[" + std::string(color_code) + "m" + std::string(text) + "\x1b[0m";
+}
+
+std::string seconds_2(std::chrono::duration<double> time) { return fixed(time.count(), 2) + "s"; }
+
+std::string seconds_3(std::chrono::duration<double> time) { return fixed(time.count(), 3); }
+
+std::string plural(std::size_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " " + std::string(noun);
+  return count == 1 ? text : text + "s";
+}
+
+std::string running_text(std::size_t case_count) { return "\nrunning " + plural(case_count, "test") + "\n"; }
+
+std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", threshold.count());
+  return "test " + std::string(desc.name) + " has been running for over " + seconds + " seconds\n";
+}
+
+void write_console_summary(std::ostream& out, const RunSummary& summary, bool color) {
+  if (!summary.failures.empty()) {
+    out << "\nfailures:\n\n";
+    for (const auto& failure : summary.failures) {
+      out << "---- " << failure.desc->name << " stdout ----\n" << failure.message << "\n";
+    }
+    out << "\nfailures:\n";
+    for (const auto& failure : summary.failures) out << "    " << failure.desc->name << "\n";
+    out << std::flush;
+  }
+  const bool ok = summary.failed == 0 && summary.interrupted_by == 0;
+  out << "\ntest result: " << (ok ? paint("ok", GREEN, color) : paint("FAILED", RED, color)) << ". "
+      << summary.passed << " passed; " << summary.failed << " failed; " << summary.ignored
+      << " ignored; 0 measured; " << summary.filtered_out << " filtered out; finished in "
+      << seconds_2(summary.time) << "\n\n"
+      << std::flush;
+}
+
+}  // namespace preflight

@@ -1,0 +1,97 @@
+// What a run reports, and the formats that show it. The runner calls a Reporter's
+// members from its own thread only, in this order: run_started, then per case
+// case_started, maybe long_running, case_finished, and last run_finished. Events
+// carry every time a report shows, so a format never reads a clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "case.h"
+#include "select.h"
+
+namespace preflight {
+
+enum class Verdict { Ok, Failed, TimedOut, Ignored };
+
+struct CaseResult {
+  Verdict verdict = Verdict::Ok;
+  // The failure text (Failed, TimedOut), or the ignore reason (Ignored, may be empty).
+  std::string message;
+  std::chrono::duration<double> time{};  // zero for an ignored case
+  std::size_t position = 0;               // in the selection, which is in registry order
+};
+
+struct FailedCase {
+  const CaseDescriptor* desc;
+  std::string message;
+};
+
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;  // timed-out and interrupted cases included
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+  std::chrono::duration<double> time{};
+  std::chrono::system_clock::time_point started_at{};
+  std::vector<FailedCase> failures;  // registry order
+  int interrupted_by = 0;            // the signal that stopped the run, or 0
+};
+
+struct Reporter {
+  std::function<void(std::size_t case_count)> run_started;
+  std::function<void(const CaseDescriptor&)> case_started;
+  // Sent once per case that runs longer than the notice threshold.
+  std::function<void(const CaseDescriptor&, std::chrono::duration<double> threshold)> long_running;
+  std::function<void(const CaseDescriptor&, const CaseResult&)> case_finished;
+  std::function<void(const RunSummary&)> run_finished;
+};
+
+struct ConsoleStyle {
+  bool color = false;
+  bool report_time = false;
+  // One case at a time: the case's name is shown when it starts, so a hang shows which.
+  bool one_at_a_time = false;
+};
+
+// Each writes to `out` and flushes after every line: CI logs are pipes.
+Reporter pretty_reporter(std::ostream& out, ConsoleStyle style);
+Reporter terse_reporter(std::ostream& out, ConsoleStyle style);
+Reporter json_reporter(std::ostream& out);
+// The whole document is written when the run finishes; `suite` names the test suite.
+Reporter junit_reporter(std::ostream& out, std::string suite);
+
+// Both reporters get every event, `first` before `second`.
+Reporter tee(Reporter first, Reporter second);
+
+// --list in each format; the JUnit format lists as pretty does.
+void list_pretty(std::ostream& out, const Selection& selection);
+void list_terse(std::ostream& out, const Selection& selection);
+void list_json(std::ostream& out, const Selection& selection);
+
+// Shared by pretty and terse: "\nrunning 2 tests\n"; the notice line for a case
+// running long; the failures section and the closing result line.
+std::string running_text(std::size_t case_count);
+std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold);
+void write_console_summary(std::ostream& out, const RunSummary& summary, bool color);
+
+// "1 test", "2 tests".
+std::string plural(std::size_t count, std::string_view noun);
+
+// ANSI colours for the verdict words.
+std::string paint(std::string_view text, std::string_view color_code, bool color);
+inline constexpr std::string_view GREEN = "32";
+inline constexpr std::string_view RED = "31";
+inline constexpr std::string_view YELLOW = "33";
+
+// "0.12s": the suite time as the result line shows it.
+std::string seconds_2(std::chrono::duration<double> time);
+// "0.012": a case time as --report-time and the JUnit report show it.
+std::string seconds_3(std::chrono::duration<double> time);
+
+}  // namespace preflight

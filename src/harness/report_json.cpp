@@ -1,0 +1,125 @@
+#include <charconv>
+
+#include "report.h"
+#include "utf8.h"
+
+namespace preflight {
+
+namespace {
+
+// A JSON string literal. Failure messages hold whatever the baker printed: invalid
+// UTF-8 becomes U+FFFD, and every control byte is escaped.
+std::string json_string(std::string_view raw) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : decode_lossy(raw)) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\u00";
+          out += HEX[byte >> 4];
+          out += HEX[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Seconds as the shortest decimal that reads back as the same double.
+std::string json_seconds(std::chrono::duration<double> time) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time.count());
+  return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+void line(std::ostream& out, const std::string& object) { out << "{ " << object << " }\n" << std::flush; }
+
+}  // namespace
+
+Reporter json_reporter(std::ostream& out) {
+  // The stream outlives the reporter, as for every format.
+  std::ostream* sink = &out;
+  return Reporter{
+      .run_started =
+          [sink](std::size_t count) {
+            line(*sink, R"("type": "suite", "event": "started", "test_count": )" + std::to_string(count));
+          },
+      .case_started =
+          [sink](const CaseDescriptor& desc) {
+            line(*sink, R"("type": "test", "event": "started", "name": )" + json_string(desc.name));
+          },
+      // The notice is for people watching a console; a machine has the times.
+      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
+      .case_finished =
+          [sink](const CaseDescriptor& desc, const CaseResult& result) {
+            std::string object = R"("type": "test", "name": )" + json_string(desc.name) + R"(, "event": )";
+            switch (result.verdict) {
+              case Verdict::Ok:
+                object += R"("ok", "exec_time": )" + json_seconds(result.time);
+                break;
+              case Verdict::Failed:
+              case Verdict::TimedOut:
+                object += R"("failed", "exec_time": )" + json_seconds(result.time) +
+                          R"(, "stdout": )" + json_string(result.message);
+                if (result.verdict == Verdict::TimedOut) object += R"(, "reason": "time limit exceeded")";
+                break;
+              case Verdict::Ignored:
+                object += R"("ignored")";
+                if (!result.message.empty()) object += R"(, "message": )" + json_string(result.message);
+                break;
+            }
+            line(*sink, object);
+          },
+      .run_finished =
+          [sink](const RunSummary& summary) {
+            const bool ok = summary.failed == 0 && summary.interrupted_by == 0;
+            line(*sink, std::string(R"("type": "suite", "event": )") + (ok ? R"("ok")" : R"("failed")") +
+                            R"(, "passed": )" + std::to_string(summary.passed) + R"(, "failed": )" +
+                            std::to_string(summary.failed) + R"(, "ignored": )" +
+                            std::to_string(summary.ignored) + R"(, "measured": 0, "filtered_out": )" +
+                            std::to_string(summary.filtered_out) + R"(, "exec_time": )" +
+                            json_seconds(summary.time));
+          },
+  };
+}
+
+void list_json(std::ostream& out, const Selection& selection) {
+  line(out, R"("type": "suite", "event": "discovery")");
+  std::size_t ignored = 0;
+  for (const auto& selected : selection.cases) {
+    const CaseDescriptor& desc = *selected.desc;
+    if (selected.ignored) ++ignored;
+    const char* reason = selected.ignored && desc.ignore_reason != nullptr ? desc.ignore_reason : "";
+    line(out, R"("type": "test", "event": "discovered", "name": )" + json_string(desc.name) +
+                  R"(, "ignore": )" + (selected.ignored ? "true" : "false") + R"(, "ignore_message": )" +
+                  json_string(reason) + R"(, "source_path": )" +
+                  json_string(desc.source.file != nullptr ? desc.source.file : "") +
+                  R"(, "start_line": )" + std::to_string(desc.source.start_line) +
+                  R"(, "start_col": )" + std::to_string(desc.source.start_col) + R"(, "end_line": )" +
+                  std::to_string(desc.source.end_line) + R"(, "end_col": )" +
+                  std::to_string(desc.source.end_col));
+  }
+  const std::string tests = std::to_string(selection.cases.size());
+  line(out, R"("type": "suite", "event": "completed", "tests": )" + tests +
+                R"(, "benchmarks": 0, "total": )" + tests + R"(, "ignored": )" + std::to_string(ignored));
+}
+
+}  // namespace preflight

@@ -1,0 +1,69 @@
+#include <memory>
+
+#include "report.h"
+
+namespace preflight {
+
+namespace {
+
+struct TerseState {
+  std::ostream& out;
+  ConsoleStyle style;
+  // Progress marks stand on the current line; a line of text must start a new one.
+  bool mid_line = false;
+};
+
+void end_line(TerseState& state) {
+  if (state.mid_line) state.out << "\n";
+  state.mid_line = false;
+}
+
+}  // namespace
+
+Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
+  auto state = std::make_shared<TerseState>(TerseState{out, style});
+  return Reporter{
+      .run_started =
+          [state](std::size_t count) {
+            state->out << running_text(count) << std::flush;
+          },
+      .case_started = [](const CaseDescriptor&) {},
+      .long_running =
+          [state](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
+            end_line(*state);
+            state->out << long_running_text(desc, threshold) << std::flush;
+          },
+      .case_finished =
+          [state](const CaseDescriptor& desc, const CaseResult& result) {
+            const bool color = state->style.color;
+            switch (result.verdict) {
+              case Verdict::Ok:
+                state->out << paint(".", GREEN, color);
+                state->mid_line = true;
+                break;
+              case Verdict::Ignored:
+                state->out << paint("i", YELLOW, color);
+                state->mid_line = true;
+                break;
+              case Verdict::Failed:
+              case Verdict::TimedOut:
+                end_line(*state);
+                state->out << desc.name << " --- " << paint("FAILED", RED, color) << "\n";
+                break;
+            }
+            state->out << std::flush;
+          },
+      .run_finished =
+          [state](const RunSummary& summary) {
+            state->mid_line = false;  // the summary starts with a line feed of its own
+            write_console_summary(state->out, summary, state->style.color);
+          },
+  };
+}
+
+void list_terse(std::ostream& out, const Selection& selection) {
+  for (const auto& selected : selection.cases) out << selected.desc->name << ": test\n";
+  out << std::flush;
+}
+
+}  // namespace preflight

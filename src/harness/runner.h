@@ -1,0 +1,34 @@
+// Runs the selected cases, each on a thread of its own, and reports as they end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "report.h"
+#include "select.h"
+
+namespace preflight {
+
+struct RunSettings {
+  std::size_t threads = 1;  // cases running at once; at least 1
+  // A case still running after this long is cancelled and fails as timed out.
+  // Absent: no limit, a case may run for ever.
+  std::optional<std::chrono::duration<double>> timeout;
+  // A case running longer than this gets one notice (a field so tests can shorten it).
+  std::chrono::duration<double> long_running_notice{60.0};
+};
+
+// Runs the cases of `selection` that are not ignored, at most settings.threads at a
+// time in registry order; a failing case never stops another. SIGINT and SIGTERM are
+// blocked for the run (case threads inherit that) and watched: on either, every
+// running case is cancelled, no further case starts, and the run ends once the
+// running ones have unwound, with summary.interrupted_by set. The old signal mask is
+// back when this returns. Throws CheckFailure when the run cannot be set up.
+RunSummary run_selected(const Selection& selection, const RunSettings& settings, const Reporter& reporter);
+
+// Pass or fail as the descriptor's expected_failure asks, from what the case's
+// function gave: nullopt for success, else the failure text.
+CaseResult judge(const CaseDescriptor& desc, const CaseOutcome& outcome);
+
+}  // namespace preflight

@@ -1,0 +1,260 @@
+#include "runner.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "cancel.h"
+#include "check.h"
+
+namespace preflight {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a run told its reporter.
+struct Recording {
+  std::vector<std::string> events;
+  std::map<std::string, CaseResult> results;
+  RunSummary summary;
+};
+
+Reporter recorder(Recording& r) {
+  return Reporter{
+      .run_started = [&r](std::size_t n) { r.events.push_back("run " + std::to_string(n)); },
+      .case_started = [&r](const CaseDescriptor& d) { r.events.push_back(std::string("start ") + d.name); },
+      .long_running =
+          [&r](const CaseDescriptor& d, std::chrono::duration<double>) {
+            r.events.push_back(std::string("notice ") + d.name);
+          },
+      .case_finished =
+          [&r](const CaseDescriptor& d, const CaseResult& result) {
+            r.events.push_back(std::string("end ") + d.name);
+            r.results[d.name] = result;
+          },
+      .run_finished =
+          [&r](const RunSummary& s) {
+            r.events.push_back("summary");
+            r.summary = s;
+          },
+  };
+}
+
+Recording run(std::vector<const CaseDescriptor*> cases, RunSettings settings) {
+  Selection selection;
+  for (const auto* desc : cases) selection.cases.push_back({desc, desc->ignored});
+  Recording recording;
+  run_selected(selection, settings, recorder(recording));
+  return recording;
+}
+
+constexpr CaseDescriptor make(const char* name, CaseOutcome (*body)(), ExpectedFailure expected = {}) {
+  return {name, false, nullptr, {"runner_test.cpp", 1, 1, 1, 1}, expected, CaseKind::Unit, body};
+}
+
+// Waits on the case's cancel descriptor, as the child runner does, for at most `limit`;
+// true when it was cancelled.
+bool wait_for_cancel(std::chrono::milliseconds limit) {
+  pollfd fd{case_cancel_fd(), POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(limit.count())) == 1;
+}
+
+CaseOutcome passes() { return std::nullopt; }
+CaseOutcome fails_by_check() { fail("expected sidecar at /w/out (stderr=)"); }
+CaseOutcome fails_by_text() { return "returned failure"; }
+CaseOutcome throws_other() { throw std::out_of_range("vector::at"); }
+CaseOutcome throws_non_std() { throw 42; }
+CaseOutcome fails_no_disk() { fail("write dat: No space left on disk"); }
+CaseOutcome fails_awkwardly() { fail("bad \"quote\"\n\x01\\"); }
+
+constexpr ExpectedFailure SHOULD_FAIL{ExpectedFailure::Yes, nullptr};
+constexpr ExpectedFailure SHOULD_FAIL_DISK{ExpectedFailure::YesWithText, "disk"};
+
+TEST(Runner, TurnsEachWayOfEndingIntoAVerdict) {
+  static constexpr CaseDescriptor CASES[] = {
+      make("a_passes", passes),
+      make("b_fails_by_check", fails_by_check),
+      make("c_fails_by_text", fails_by_text),
+      make("d_throws_other", throws_other),
+      make("e_throws_non_std", throws_non_std),
+      make("f_should_fail_and_does", fails_by_text, SHOULD_FAIL),
+      make("g_should_fail_but_passes", passes, SHOULD_FAIL),
+      make("h_should_fail_with_text_and_does", fails_no_disk, SHOULD_FAIL_DISK),
+      make("i_should_fail_with_text_but_passes", passes, SHOULD_FAIL_DISK),
+      make("j_should_fail_with_text_but_other_text", fails_awkwardly, SHOULD_FAIL_DISK),
+  };
+  struct Row {
+    Verdict verdict;
+    const char* message;
+  };
+  const Row expected[] = {
+      {Verdict::Ok, ""},
+      {Verdict::Failed, "expected sidecar at /w/out (stderr=)"},
+      {Verdict::Failed, "returned failure"},
+      {Verdict::Failed, "vector::at"},
+      {Verdict::Failed, "the case threw something that is not a std::exception"},
+      {Verdict::Ok, ""},
+      {Verdict::Failed, "note: test did not fail as expected"},
+      {Verdict::Ok, ""},
+      {Verdict::Failed, "note: test did not fail as expected"},
+      {Verdict::Failed,
+       "failure message did not contain expected string\n"
+       "      failure message: `\"bad \\\"quote\\\"\\n\\u{1}\\\\\"`,\n"
+       " expected substring: `\"disk\"`"},
+  };
+  std::vector<const CaseDescriptor*> cases;
+  for (const auto& c : CASES) cases.push_back(&c);
+
+  RunSettings settings;
+  settings.threads = 4;
+  const Recording r = run(cases, settings);
+
+  for (std::size_t i = 0; i < std::size(CASES); ++i) {
+    const CaseResult& result = r.results.at(CASES[i].name);
+    EXPECT_EQ(result.verdict, expected[i].verdict) << CASES[i].name;
+    EXPECT_EQ(result.message, expected[i].message) << CASES[i].name;
+    EXPECT_EQ(result.position, i);
+  }
+  // A failing case stopped none of the others; failures listed in registry order.
+  EXPECT_EQ(r.summary.passed, 3u);
+  EXPECT_EQ(r.summary.failed, 7u);
+  ASSERT_EQ(r.summary.failures.size(), 7u);
+  EXPECT_STREQ(r.summary.failures.front().desc->name, "b_fails_by_check");
+  EXPECT_STREQ(r.summary.failures.back().desc->name, "j_should_fail_with_text_but_other_text");
+  EXPECT_EQ(r.summary.interrupted_by, 0);
+}
+
+std::atomic<int> active{0};
+std::atomic<int> most_active{0};
+std::atomic<bool> wait_for_partner{false};
+std::atomic<bool> ran_on_main_thread{false};
+std::thread::id main_thread;
+
+// Counts the cases running at once; with wait_for_partner, waits (up to a bound) for a
+// second case to be running beside this one, which shows they overlap.
+CaseOutcome meets_another() {
+  if (std::this_thread::get_id() == main_thread) ran_on_main_thread = true;
+  const int now = ++active;
+  int seen = most_active.load();
+  while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
+  }
+  for (int i = 0; wait_for_partner && i < 200 && active.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
+  --active;
+  return std::nullopt;
+}
+
+TEST(Runner, RunsEachCaseOnAThreadOfItsOwnAtMostTestThreadsAtOnce) {
+  static constexpr CaseDescriptor CASES[] = {make("m1", meets_another), make("m2", meets_another),
+                                             make("m3", meets_another), make("m4", meets_another)};
+  std::vector<const CaseDescriptor*> cases;
+  for (const auto& c : CASES) cases.push_back(&c);
+  main_thread = std::this_thread::get_id();
+
+  for (std::size_t threads : {1u, 2u}) {
+    active = 0;
+    most_active = 0;
+    wait_for_partner = threads > 1;
+    ran_on_main_thread = false;
+    RunSettings settings;
+    settings.threads = threads;
+    const Recording r = run(cases, settings);
+    EXPECT_EQ(r.summary.passed, 4u);
+    EXPECT_EQ(most_active.load(), static_cast<int>(threads)) << "threads " << threads;
+    EXPECT_FALSE(ran_on_main_thread.load());
+    if (threads == 1) {
+      // One at a time, in registry order, each reported before the next starts.
+      EXPECT_EQ(r.events, (std::vector<std::string>{"run 4", "start m1", "end m1", "start m2", "end m2",
+                                                     "start m3", "end m3", "start m4", "end m4", "summary"}));
+    }
+  }
+}
+
+TEST(Runner, ReportsIgnoredCasesWithoutRunningThem) {
+  static constexpr CaseDescriptor IGNORED{"ignored_case", true, "needs a GPU", {"runner_test.cpp", 1, 1, 1, 1},
+                                          {}, CaseKind::Unit, throws_non_std};
+  static constexpr CaseDescriptor PASSES = make("passes", passes);
+  const Recording r = run({&IGNORED, &PASSES}, {});
+  EXPECT_EQ(r.results.at("ignored_case").verdict, Verdict::Ignored);
+  EXPECT_EQ(r.results.at("ignored_case").message, "needs a GPU");
+  EXPECT_EQ(r.summary.ignored, 1u);
+  EXPECT_EQ(r.summary.passed, 1u);
+  EXPECT_EQ(r.summary.failed, 0u);
+}
+
+// Claims success once cancelled: the time limit must win over what the body says.
+CaseOutcome sleeps_until_cancelled() {
+  wait_for_cancel(10s);
+  return std::nullopt;
+}
+
+TEST(Runner, TimeLimitCancelsTheCaseAndFailsItWhateverItReturns) {
+  static constexpr CaseDescriptor SLEEPER = make("sleeper", sleeps_until_cancelled);
+  static constexpr CaseDescriptor QUICK = make("quick", passes);
+  RunSettings settings;
+  settings.threads = 2;
+  settings.timeout = 0.2s;
+  const auto begin = std::chrono::steady_clock::now();
+  const Recording r = run({&SLEEPER, &QUICK}, settings);
+  const auto took = std::chrono::steady_clock::now() - begin;
+
+  const CaseResult& sleeper = r.results.at("sleeper");
+  EXPECT_EQ(sleeper.verdict, Verdict::TimedOut);
+  EXPECT_EQ(sleeper.message, "time limit exceeded: still running after 0.2s");
+  EXPECT_GE(sleeper.time, 0.2s);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.results.at("quick").verdict, Verdict::Ok);
+  EXPECT_EQ(r.summary.failed, 1u);
+  EXPECT_EQ(r.summary.passed, 1u);
+}
+
+CaseOutcome sleeps_a_while() {
+  EXPECT_FALSE(wait_for_cancel(350ms)) << "cancelled without a time limit";
+  return std::nullopt;
+}
+
+TEST(Runner, NoticesALongRunningCaseOnceAndLetsItRun) {
+  static constexpr CaseDescriptor SLOW = make("slow", sleeps_a_while);
+  RunSettings settings;
+  settings.long_running_notice = 0.1s;
+  const Recording r = run({&SLOW}, settings);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"run 1", "start slow", "notice slow", "end slow", "summary"}));
+  EXPECT_EQ(r.results.at("slow").verdict, Verdict::Ok);
+}
+
+// Sends the process SIGTERM, then waits for the runner to cancel it.
+CaseOutcome interrupts_the_run() {
+  ::kill(::getpid(), SIGTERM);
+  return wait_for_cancel(10s) ? std::nullopt : CaseOutcome("not cancelled");
+}
+
+TEST(Runner, SignalCancelsRunningCasesStartsNoMoreAndRestoresTheMask) {
+  static constexpr CaseDescriptor FIRST = make("first", interrupts_the_run);
+  static constexpr CaseDescriptor SECOND = make("second", sleeps_until_cancelled);
+  static constexpr CaseDescriptor THIRD = make("third", passes);
+  RunSettings settings;
+  settings.threads = 2;
+  const Recording r = run({&FIRST, &SECOND, &THIRD}, settings);
+
+  EXPECT_EQ(r.summary.interrupted_by, SIGTERM);
+  for (const char* name : {"first", "second"}) {
+    EXPECT_EQ(r.results.at(name).verdict, Verdict::Failed);
+    EXPECT_EQ(r.results.at(name).message, "interrupted by SIGTERM (signal 15) before it finished");
+  }
+  EXPECT_EQ(r.results.count("third"), 0u);
+  EXPECT_EQ(r.summary.failed, 2u);
+
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGINT));
+}
+
+}  // namespace
+}  // namespace preflight
