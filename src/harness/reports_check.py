@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Process-level checks of the harness, run against the demo suite (harness_demo.cpp).
+
+    reports_check.py DEMO json|junit|timeout|interrupt
+
+json, junit: each report is read back by a real parser, for a failing run (with a
+message full of control bytes, "]]>", quotes and non-ASCII text), a passing, a
+filtered and an ignored one. timeout, interrupt: cases whose child sleeps for 30 s
+are stopped by --timeout or by SIGINT/SIGTERM; the run ends promptly, the children
+are gone and the workspaces deleted.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+DEMO = sys.argv[1]
+
+# The same bytes as AWKWARD in harness_demo.cpp.
+AWKWARD = (b"expected \"modder-allocated\" in stderr, found 'none' \\ ]]> <&>\n"
+           b"second line: caf\xc3\xa9 \xe2\x98\x83\t\x01\x1b[31mred\x1b[0m\r\n"
+           b"noncharacter \xef\xbf\xbe, bad bytes \xff\xfe end")
+# As text: each byte that is not UTF-8 becomes U+FFFD.
+AWKWARD_TEXT = AWKWARD.decode("utf-8", errors="replace")
+IGNORE_REASON = 'needs "a GPU" & <more>'
+SLOW_REASON = "runs for 30 s; for the time-limit and interrupt tests"
+
+
+def xml_safe(text):
+    """The text as the JUnit report must carry it: characters XML 1.0 forbids as U+FFFD."""
+    return "".join("\ufffd" if (ord(c) < 0x20 and c not in "\t\n\r") or c in "\ufffe\uffff" else c
+                   for c in text)
+
+
+def run(*args, env=None):
+    done = subprocess.run([DEMO, *args], capture_output=True, timeout=60, env=env)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def expect(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def events(stdout):
+    return [json.loads(line) for line in stdout.splitlines()]
+
+
+def check_json():
+    # Failing run, with the ignored cases reported: every line is one JSON object.
+    status, out, _ = run("--format", "json", "--test-threads", "1")
+    expect(status == 101, f"status {status}")
+    ev = events(out)
+    expect(ev[0] == {"type": "suite", "event": "started", "test_count": 5}, ev[0])
+    by_name = {(e.get("name"), e["event"]): e for e in ev if e["type"] == "test"}
+    failed = by_name[("demo_awkward_message", "failed")]
+    expect(failed["stdout"] == AWKWARD_TEXT, repr(failed["stdout"]))
+    expect(failed["exec_time"] >= 0 and "reason" not in failed, failed)
+    expect(by_name[("demo_passes", "ok")]["exec_time"] >= 0, "passes")
+    expect(by_name[("demo_ignored_with_reason", "ignored")]["message"] == IGNORE_REASON, "reason")
+    expect(by_name[("demo_sleeps_in_a_child", "ignored")]["message"] == SLOW_REASON, "slow reason")
+    last = ev[-1]
+    expect({k: last[k] for k in ("type", "event", "passed", "failed", "ignored", "measured", "filtered_out")} ==
+           {"type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 3, "measured": 0,
+            "filtered_out": 0}, last)
+
+    # Passing run of one case by its whole name; filtered run; only ignored ones filtered in.
+    for args, passed, ignored, filtered in [(["--exact", "demo_passes"], 1, 0, 4),
+                                            (["--skip", "awkward"], 1, 3, 1),
+                                            (["ignored_with"], 0, 1, 4)]:
+        status, out, _ = run("--format", "json", *args)
+        last = events(out)[-1]
+        expect(status == 0 and last["event"] == "ok", (args, status, last))
+        expect((last["passed"], last["ignored"], last["filtered_out"]) == (passed, ignored, filtered),
+               (args, last))
+
+    # Listing.
+    status, out, _ = run("--list", "--format", "json")
+    ev = events(out)
+    expect(status == 0, status)
+    expect(ev[0] == {"type": "suite", "event": "discovery"}, ev[0])
+    discovered = [e for e in ev if e["event"] == "discovered"]
+    expect([e["name"] for e in discovered] ==
+           ["demo_awkward_message", "demo_grandchild_holds_output", "demo_ignored_with_reason", "demo_passes",
+            "demo_sleeps_in_a_child"], discovered)
+    expect(discovered[2]["ignore"] is True and discovered[2]["ignore_message"] == IGNORE_REASON, discovered[2])
+    expect(discovered[0]["source_path"].endswith("harness_demo.cpp"), discovered[0])
+    expect(ev[-1] == {"type": "suite", "event": "completed", "tests": 5, "benchmarks": 0, "total": 5,
+                      "ignored": 3}, ev[-1])
+
+
+def junit_cases(document):
+    root = ET.fromstring(document)
+    expect(root.tag == "testsuites", root.tag)
+    suite = root.find("testsuite")
+    expect(suite.get("name") == os.path.basename(DEMO) and suite.get("timestamp").endswith("Z"), suite.attrib)
+    return root, {c.get("name"): c for c in suite.findall("testcase")}
+
+
+def check_junit():
+    # Failing run on standard output.
+    status, out, _ = run("--format", "junit")
+    expect(status == 101, status)
+    root, cases = junit_cases(out.encode("utf-8"))
+    expect((root.get("tests"), root.get("failures"), root.get("skipped"), root.get("errors")) ==
+           ("5", "1", "3", "0"), root.attrib)
+    failure = cases["demo_awkward_message"].find("failure")
+    expect(failure.get("type") == "assertion", failure.attrib)
+    expect(failure.get("message") == xml_safe(AWKWARD_TEXT.split("\n")[0]), repr(failure.get("message")))
+    expect(failure.text == xml_safe(AWKWARD_TEXT), repr(failure.text))
+    expect(cases["demo_ignored_with_reason"].find("skipped").get("message") == IGNORE_REASON, "skipped")
+    expect(cases["demo_passes"].find("failure") is None and float(cases["demo_passes"].get("time")) >= 0, "ok")
+
+    # Passing and filtered runs written to --junit PATH while the console shows pretty output.
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "report.xml")
+        for args, tests, skipped in [(["--exact", "demo_passes"], "1", "0"), (["--skip", "awkward"], "4", "3")]:
+            status, out, _ = run("--junit", path, "--color", "never", *args)
+            expect(status == 0, (args, status))
+            expect("\ntest result: ok. 1 passed; 0 failed; " in out, out)
+            with open(path, "rb") as f:
+                root, cases = junit_cases(f.read())
+            expect((root.get("tests"), root.get("failures"), root.get("skipped")) == (tests, "0", skipped),
+                   (args, root.attrib))
+
+
+def set_child_subreaper():
+    # Orphaned grandchildren come to this process, so a leak is visible and reaped here.
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    expect(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "prctl")
+
+
+def process_table():
+    """pid -> (parent pid, command name, state) for every process there is."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), comm, fields[0])
+    return table
+
+
+def descendants(root):
+    table = process_table()
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, (ppid, _, _) in table.items() if ppid in frontier} - found
+        found |= frontier
+    return {pid: table[pid] for pid in found}
+
+
+def alive(pid):
+    # A zombie has ended; only a process still running counts.
+    return pid in (table := process_table()) and table[pid][2] != "Z"
+
+
+def reap_zombies():
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def start_sleepers(scratch, *args):
+    """Starts the demo on both sleeping cases; returns it with the pids of its two sleeps."""
+    env = dict(os.environ, HARNESS_DEMO_SCRATCH=scratch)
+    demo = subprocess.Popen([DEMO, "--ignored", "--test-threads", "2", "--color", "never", *args,
+                             "demo_sleeps_in_a_child", "demo_grandchild_holds_output"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        # Our own descendants, and orphans that came to us (we are their subreaper).
+        sleeps = [pid for pid, (_, comm, state) in {**descendants(demo.pid), **descendants(os.getpid())}.items()
+                  if comm == "sleep" and state != "Z"]
+        if len(sleeps) == 2:
+            return demo, sleeps
+        time.sleep(0.02)
+    demo.kill()
+    raise AssertionError("the two sleeps never started")
+
+
+def check_ended_clean(demo, sleeps, scratch, began, expected_status):
+    out, err = demo.communicate(timeout=20)
+    took = time.monotonic() - began
+    out, err = out.decode(), err.decode()
+    expect(demo.returncode == expected_status, (demo.returncode, out, err))
+    expect(took < 10, f"took {took:.1f}s")
+    time.sleep(0.1)
+    reap_zombies()
+    expect(not [pid for pid in sleeps if alive(pid)], "a sleep is still running")
+    base = os.path.join(scratch, "kestrel-scratch", "ridgecast-test")
+    left = os.listdir(base) if os.path.isdir(base) else []
+    expect(left == [], f"workspaces left behind: {left}")
+    expect(not [e for e in os.listdir(scratch) if e not in ("kestrel-scratch",)], os.listdir(scratch))
+    return out, err
+
+
+def check_timeout():
+    set_child_subreaper()
+    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryDirectory() as reports:
+        report = os.path.join(reports, "report.xml")
+        began = time.monotonic()
+        demo, sleeps = start_sleepers(scratch, "--timeout", "1", "--junit", report)
+        out, _ = check_ended_clean(demo, sleeps, scratch, began, 101)
+        for name in ("demo_grandchild_holds_output", "demo_sleeps_in_a_child"):
+            expect(f"test {name} ... FAILED (time limit exceeded)\n" in out, out)
+        expect("time limit exceeded: still running after 1s\n" in out, out)
+        expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 3 filtered out;" in out, out)
+        with open(report, "rb") as f:
+            _, cases = junit_cases(f.read())
+        expect({c.find("failure").get("type") for c in cases.values()} == {"timeout"}, "junit type")
+
+    # JSON marks the reason.
+    status, out, _ = run("--format", "json", "--timeout", "0.5", "--exact", "--ignored", "demo_sleeps_in_a_child")
+    expect(status == 101, status)
+    failed = [e for e in events(out) if e.get("event") == "failed" and e["type"] == "test"]
+    expect(len(failed) == 1 and failed[0]["reason"] == "time limit exceeded", failed)
+
+
+def check_interrupt():
+    set_child_subreaper()
+    for signo in (signal.SIGINT, signal.SIGTERM):
+        with tempfile.TemporaryDirectory() as scratch:
+            demo, sleeps = start_sleepers(scratch)
+            began = time.monotonic()
+            demo.send_signal(signo)
+            out, err = check_ended_clean(demo, sleeps, scratch, began, 128 + signo)
+            expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 3 filtered out;" in out, out)
+            name = signal.Signals(signo).name
+            expect(out.count(f"interrupted by {name} (signal {int(signo)}) before it finished") == 2, out)
+            expect(f"run interrupted by {name}; 0 cases not run\n" in err, err)
+
+
+CHECKS = {"json": check_json, "junit": check_junit, "timeout": check_timeout, "interrupt": check_interrupt}
+
+if __name__ == "__main__":
+    CHECKS[sys.argv[2]]()
+    print(f"{sys.argv[2]}: ok")
