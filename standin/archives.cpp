@@ -1,9 +1,10 @@
 #include "archives.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "check.h"
 #include "unique_fd.h"
@@ -20,7 +21,7 @@ std::vector<std::uint8_t> read_archive_bytes(const std::filesystem::path& path) 
   int fd;
   do {
     fd = ::open(name.c_str(),
-                O_RDONLY | O_CLOEXEC |  // nothing the stand-in starts may inherit it
+                O_RDONLY | O_CLOEXEC |  // no program started from here may inherit it
                     O_NONBLOCK);        // a FIFO planted under the name must not block the open
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail_sys("read archive", "open", name, errno);

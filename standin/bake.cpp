@@ -29,8 +29,7 @@ int bake(const BakeOptions& options, std::ostream& err) {
   const std::vector<Refusal> refusals = preflight_refusals(archives);
   if (!refusals.empty()) {
     for (const Refusal& refusal : refusals) err << PROGRAM << refusal_line(refusal) << '\n';
-    err << PROGRAM << "pre-flight refused " << refusals.size()
-        << " record(s); nothing was baked\n";
+    err << PROGRAM << "pre-flight refused " << refusals.size() << " record(s); nothing was baked\n";
     return EXIT_REFUSED;
   }
 

@@ -1,15 +1,15 @@
 #include "bake.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <fstream>
-#include <functional>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "archive.h"
 #include "fixtures.h"
@@ -69,8 +69,8 @@ struct Outcome {
 };
 
 Outcome run_in_process(const Bench& bench, std::string_view landblocks = "0xA9B4") {
-  const std::vector<std::string_view> args = {"--dat-dir", bench.dat.native(), "--landblocks",
-                                              landblocks,  "--out",            bench.out.native()};
+  const std::vector<std::string_view> args = {
+      "--dat-dir", bench.dat.native(), "--landblocks", landblocks, "--out", bench.out.native()};
   std::ostringstream out, err;
   const int status = run_standin(args, out, err);
   return {status, out.str(), err.str()};
@@ -128,14 +128,22 @@ TEST(Bake, AMissingOrUnusableRecordFailsTheRunAndWritesNothing) {
     std::string message;
   } rows[] = {
       // The portal archive holds something else.
-      {{{0x13000001, region_payload()}}, {{0xA9B4FFFF, landblock_payload()}}, "0xA9B4",
+      {{{0x13000001, region_payload()}},
+       {{0xA9B4FFFF, landblock_payload()}},
+       "0xA9B4",
        "ridgecast-standin: client_portal.dat: no region record 0x13000000\n"},
-      {{{0x13000000, region_payload()}}, {}, "0xA9B4",
+      {{{0x13000000, region_payload()}},
+       {},
+       "0xA9B4",
        "ridgecast-standin: client_cell_1.dat: no record 0xA9B4FFFF for landblock 0xA9B4\n"},
       // The first landblock is there; the second is not, so neither is written.
-      {{{0x13000000, region_payload()}}, {{0xA9B4FFFF, landblock_payload()}}, "0xA9B4,0x0102",
+      {{{0x13000000, region_payload()}},
+       {{0xA9B4FFFF, landblock_payload()}},
+       "0xA9B4,0x0102",
        "ridgecast-standin: client_cell_1.dat: no record 0x0102FFFF for landblock 0x0102\n"},
-      {{{0x13000000, region_payload()}}, {{0xA9B4FFFF, short_landblock}}, "0xA9B4",
+      {{{0x13000000, region_payload()}},
+       {{0xA9B4FFFF, short_landblock}},
+       "0xA9B4",
        "ridgecast-standin: client_cell_1.dat: record 0xA9B4FFFF: payload is 251 bytes, a "
        "landblock payload is 252\n"},
   };
@@ -223,8 +231,10 @@ Spawned spawn_standin(const std::filesystem::path& scratch, std::vector<std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   args.insert(args.begin(), STANDIN_PATH);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -243,8 +253,8 @@ Spawned spawn_standin(const std::filesystem::path& scratch, std::vector<std::str
 TEST(StandinExecutable, BakesAndRefusesEndToEnd) {
   Bench clean;
   clean.write();
-  const std::vector<std::string> args = {"--landblocks", "0xA9B4", "--out", clean.out.native(),
-                                         "--dat-dir", clean.dat.native()};
+  const std::vector<std::string> args = {"--landblocks",     "0xA9B4",    "--out",
+                                         clean.out.native(), "--dat-dir", clean.dat.native()};
   const Spawned baked = spawn_standin(clean.root.path, args);
   EXPECT_EQ(baked.status, 0) << baked.err;
   EXPECT_TRUE(std::filesystem::exists(clean.out / "0xA9B4.scenery.jsonl"));
@@ -273,8 +283,8 @@ TEST(StandinExecutable, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
 
-  const Spawned usage = spawn_standin(
-      scratch.path, {"--dat-dir", "/d", "--landblocks", "A9B4", "--out", "/o"});
+  const Spawned usage =
+      spawn_standin(scratch.path, {"--dat-dir", "/d", "--landblocks", "A9B4", "--out", "/o"});
   EXPECT_EQ(usage.status, 2 << 8);  // exit 2
   EXPECT_EQ(usage.out, "");
   EXPECT_EQ(usage.err,

@@ -63,9 +63,9 @@ Command parse_command_line(std::span<const std::string_view> args) {
     }
     *slot = args[++i];
   }
-  for (const auto& [name, value] : {std::pair{"--dat-dir", dat_dir},
-                                    std::pair{"--landblocks", landblocks},
-                                    std::pair{"--out", out}}) {
+  for (const auto& [name, value] :
+       {std::pair{"--dat-dir", dat_dir}, std::pair{"--landblocks", landblocks},
+        std::pair{"--out", out}}) {
     if (!value) return UsageError{std::string("missing ") + name};
   }
   auto parsed = parse_landblock_list(*landblocks);

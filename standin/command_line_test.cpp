@@ -8,10 +8,10 @@ namespace {
 Command parse(std::vector<std::string_view> args) { return parse_command_line(args); }
 
 TEST(CommandLine, TakesTheThreeOptionsInAnyOrder) {
-  for (const auto& args : {std::vector<std::string_view>{"--dat-dir", "/d", "--landblocks",
-                                                         "0xA9B4", "--out", "/o"},
-                           std::vector<std::string_view>{"--out", "/o", "--dat-dir", "/d",
-                                                         "--landblocks", "0xA9B4"}}) {
+  for (const auto& args :
+       {std::vector<std::string_view>{"--dat-dir", "/d", "--landblocks", "0xA9B4", "--out", "/o"},
+        std::vector<std::string_view>{"--out", "/o", "--dat-dir", "/d", "--landblocks",
+                                      "0xA9B4"}}) {
     const Command command = parse(args);
     const auto* options = std::get_if<BakeOptions>(&command);
     ASSERT_NE(options, nullptr);

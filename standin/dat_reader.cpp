@@ -58,8 +58,8 @@ DatParse parse_dat(std::span<const std::uint8_t> bytes) {
     std::uint32_t block;
     std::uint32_t next;
   };
-  for (const Link link : {Link{DAT_DIRECTORY_FIRST, DAT_DIRECTORY_SECOND},
-                          Link{DAT_DIRECTORY_SECOND, 0}}) {
+  for (const Link link :
+       {Link{DAT_DIRECTORY_FIRST, DAT_DIRECTORY_SECOND}, Link{DAT_DIRECTORY_SECOND, 0}}) {
     if (link.block + std::uint64_t{DAT_BLOCK_SIZE} > length) {
       return "directory block at " + num(link.block) + " lies past the end: " + file_has;
     }
@@ -102,9 +102,8 @@ DatParse parse_dat(std::span<const std::uint8_t> bytes) {
              " is not the start of a data block inside the file (" + file_has + ")";
     }
     // An empty payload still takes one block.
-    const std::uint64_t needed =
-        std::max<std::uint64_t>(1, (std::uint64_t{record.data_size} + DAT_BLOCK_DATA - 1) /
-                                       DAT_BLOCK_DATA);
+    const std::uint64_t needed = std::max<std::uint64_t>(
+        1, (std::uint64_t{record.data_size} + DAT_BLOCK_DATA - 1) / DAT_BLOCK_DATA);
     if (needed > data_blocks) {
       return where + "data_size " + num(record.data_size) + " needs " + num(needed) +
              " blocks, the file has " + num(data_blocks) + " data blocks";

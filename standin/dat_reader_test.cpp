@@ -36,7 +36,8 @@ const std::vector<Word> ONE_RECORD = {
 constexpr std::string_view ONE_RECORD_PAYLOAD = "unused-payload-bytes";  // at 3076
 
 void put(std::vector<std::uint8_t>& image, Word word) {
-  for (int i = 0; i < 4; ++i) image.at(word.offset + i) = static_cast<std::uint8_t>(word.value >> 8 * i);
+  for (int i = 0; i < 4; ++i)
+    image.at(word.offset + i) = static_cast<std::uint8_t>(word.value >> 8 * i);
 }
 
 // ONE_RECORD with `patches` laid over it, cut or padded with zeros to `length`.
@@ -44,7 +45,8 @@ std::vector<std::uint8_t> one_record(const std::vector<Word>& patches = {},
                                      std::size_t length = 4096) {
   std::vector<std::uint8_t> image(std::max<std::size_t>(length, 4096));
   for (const Word word : ONE_RECORD) put(image, word);
-  for (std::size_t i = 0; i < ONE_RECORD_PAYLOAD.size(); ++i) image[3076 + i] = ONE_RECORD_PAYLOAD[i];
+  for (std::size_t i = 0; i < ONE_RECORD_PAYLOAD.size(); ++i)
+    image[3076 + i] = ONE_RECORD_PAYLOAD[i];
   for (const Word word : patches) put(image, word);
   image.resize(length);
   return image;
@@ -139,7 +141,8 @@ const Malformed MALFORMED[] = {
     {{{1276, 62}}, 4096, "entry_count is 62, at most 61 entries fit the directory"},
     {{{1276, 0xFFFFFFFF}}, 4096, "entry_count is 4294967295, at most 61"},
     // Past the last block.
-    {{{1288, 4096}}, 4096,
+    {{{1288, 4096}},
+     4096,
      "entry 0 (id 0x01FF0001): data_offset 4096 is not the start of a data block inside the "
      "file (the file has 4096 bytes)"},
     // Inside a block, not at its start.
@@ -150,15 +153,20 @@ const Malformed MALFORMED[] = {
     // Plus one block this wraps to 0 in 32 bits.
     {{{1288, 0xFFFFFC00}}, 4096, "entry 0 (id 0x01FF0001): data_offset 4294966272 is not"},
     // 4 GiB of payload in a 4 KiB file.
-    {{{1292, 0xFFFFFFFF}}, 4096,
+    {{{1292, 0xFFFFFFFF}},
+     4096,
      "entry 0 (id 0x01FF0001): data_size 4294967295 needs 4210753 blocks, the file has 1 data "
      "blocks"},
-    {{{1292, 1021}}, 4096, "entry 0 (id 0x01FF0001): data_size 1021 needs 2 blocks, the file has 1"},
+    {{{1292, 1021}},
+     4096,
+     "entry 0 (id 0x01FF0001): data_size 1021 needs 2 blocks, the file has 1"},
     // Room for two blocks, but the chain stops after one.
-    {{{328, 5120}, {1292, 1021}}, 5120,
+    {{{328, 5120}, {1292, 1021}},
+     5120,
      "entry 0 (id 0x01FF0001): payload chain ends after 1 blocks, data_size 1021 needs 2"},
     // Next block past the end.
-    {{{328, 5120}, {1292, 1021}, {3072, 8192}}, 5120,
+    {{{328, 5120}, {1292, 1021}, {3072, 8192}},
+     5120,
      "entry 0 (id 0x01FF0001): payload chain goes 3072 -> 8192, which is not the start of a "
      "data block inside the file (the file has 5120 bytes)"},
     // Next block not on a block boundary.
@@ -166,10 +174,12 @@ const Malformed MALFORMED[] = {
     // Next block is a directory block.
     {{{328, 5120}, {1292, 1021}, {3072, 2048}}, 5120, "payload chain goes 3072 -> 2048, which"},
     // A block that points at itself.
-    {{{328, 5120}, {1292, 1021}, {3072, 3072}}, 5120,
+    {{{328, 5120}, {1292, 1021}, {3072, 3072}},
+     5120,
      "entry 0 (id 0x01FF0001): payload chain comes back to block 3072"},
     // A two-block loop, 3072 -> 4096 -> 3072, under a payload that needs three.
-    {{{328, 6144}, {1292, 3000}, {3072, 4096}, {4096, 3072}}, 6144,
+    {{{328, 6144}, {1292, 3000}, {3072, 4096}, {4096, 3072}},
+     6144,
      "entry 0 (id 0x01FF0001): payload chain comes back to block 3072"},
     // A good entry 0 does not excuse a bad entry 1 (all zero: data_offset 0).
     {{{1276, 2}}, 4096, "entry 1 (id 0x00000000): data_offset 0 is not the start"},
@@ -193,7 +203,8 @@ TEST(DatReader, ReadsBackWhatTheSuitesWriterWrote) {
   // Around the block boundaries: one block holds 1020 payload bytes.
   for (const std::size_t length : {0, 1, 1019, 1020, 1021, 2040, 2041, 3060, 3061}) {
     ArchiveRecord record{0xA9B4FFFF, std::vector<std::uint8_t>(length)};
-    for (std::size_t i = 0; i < length; ++i) record.payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < length; ++i)
+      record.payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     // The writer keeps only the first record; the second must not show up.
     const auto image = dat_image({record, ArchiveRecord{0x01FF0001, {1, 2, 3}}});
     const auto records = records_of(image);

@@ -12,8 +12,8 @@ namespace preflight {
 inline constexpr std::size_t LANDBLOCK_SIDE = 9;
 inline constexpr std::size_t LANDBLOCK_VERTICES = LANDBLOCK_SIDE * LANDBLOCK_SIDE;
 // Record id (32), one 32-bit word, 81 16-bit terrain words, 81 height bytes, one pad byte.
-inline constexpr std::size_t LANDBLOCK_PAYLOAD_SIZE = 4 + 4 + 2 * LANDBLOCK_VERTICES +
-                                                      LANDBLOCK_VERTICES + 1;
+inline constexpr std::size_t LANDBLOCK_PAYLOAD_SIZE =
+    4 + 4 + 2 * LANDBLOCK_VERTICES + LANDBLOCK_VERTICES + 1;
 static_assert(LANDBLOCK_PAYLOAD_SIZE == 252);
 
 // Vertex i stands at x = i / 9, y = i % 9.

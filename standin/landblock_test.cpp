@@ -17,8 +17,9 @@ std::vector<std::uint8_t> numbered_payload() {
     payload.push_back(static_cast<std::uint8_t>(i));
     payload.push_back(0x01);
   }
-  for (unsigned i = 0; i < 81; ++i) payload.push_back(static_cast<std::uint8_t>(200 - i));  // heights
-  payload.push_back(0);  // pad
+  for (unsigned i = 0; i < 81; ++i)
+    payload.push_back(static_cast<std::uint8_t>(200 - i));  // heights
+  payload.push_back(0);                                     // pad
   return payload;
 }
 

@@ -25,7 +25,8 @@ TEST(PreflightCheck, ReportsEveryRefusedRecordInOrder) {
   archives.push_back(with_ids(LOCAL_ARCHIVE, {0x00FF0000}));
 
   std::vector<std::string> lines;
-  for (const Refusal& refusal : preflight_refusals(archives)) lines.push_back(refusal_line(refusal));
+  for (const Refusal& refusal : preflight_refusals(archives))
+    lines.push_back(refusal_line(refusal));
   const std::vector<std::string> expected = {
       "client_portal.dat: record 0x01FF0001 is modder-allocated (bits 16 to 23 all set)",
       "client_portal.dat: record 0x0AFF0B0C is modder-allocated (bits 16 to 23 all set)",

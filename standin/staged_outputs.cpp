@@ -1,9 +1,10 @@
 #include "staged_outputs.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "check.h"
 
@@ -44,7 +45,7 @@ StagedOutputs::StagedOutputs(const std::filesystem::path& out) : dir_path(out.na
   do {
     fd = ::open(dir_path.c_str(),
                 O_RDONLY | O_DIRECTORY |  // anything else is no output directory
-                    O_CLOEXEC);           // nothing the stand-in starts may inherit it
+                    O_CLOEXEC);           // no program started from here may inherit it
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail_sys(CONTEXT, "open", dir_path, errno);
   dir.reset(fd);
@@ -65,11 +66,10 @@ void stage_output(StagedOutputs& outputs, std::string_view name, std::string_vie
     temp = base + std::to_string(attempt);
     do {
       fd = ::openat(outputs.dir.fd, temp.c_str(),
-                    O_WRONLY | O_CREAT |
-                        O_EXCL |      // a fresh file of our own, never someone else's
-                        O_NOFOLLOW |  // nor one reached through a planted link
-                        O_CLOEXEC,    // nothing the stand-in starts may inherit it
-                    0666);            // the kernel applies the umask
+                    O_WRONLY | O_CREAT | O_EXCL |  // a fresh file of our own, never someone else's
+                        O_NOFOLLOW |               // nor one reached through a planted link
+                        O_CLOEXEC,                 // no program started from here may inherit it
+                    0666);                         // the kernel applies the umask
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && (errno != EEXIST || attempt + 1 == TEMP_NAME_TRIES)) {
       fail_sys(CONTEXT, "open", in_dir(outputs, temp), errno);

@@ -1,10 +1,10 @@
 #include "staged_outputs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "check.h"
 #include "test_dir.h"
@@ -55,8 +55,7 @@ TEST(StagedOutputs, AFailedCommitTakesBackWhatItPlaced) {
     } catch (const CheckFailure& failure) {
       EXPECT_NE(std::string(failure.what()).find("write output: rename "), std::string::npos)
           << failure.what();
-      EXPECT_NE(std::string(failure.what()).find(" to sidecar: Is a directory"),
-                std::string::npos)
+      EXPECT_NE(std::string(failure.what()).find(" to sidecar: Is a directory"), std::string::npos)
           << failure.what();
     }
   }

@@ -1,13 +1,13 @@
 // A fresh directory for one test, removed with its contents afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 namespace preflight {
 
@@ -16,7 +16,8 @@ struct TestDir {
 
   TestDir() {
     std::string name = (std::filesystem::temp_directory_path() / "standin-test-XXXXXX").native();
-    if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (::mkdtemp(name.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path = name;
   }
   ~TestDir() {
