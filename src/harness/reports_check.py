@@ -188,6 +188,11 @@ def start_sleepers(scratch, *args):
         sleeps = [pid for pid, (_, comm, state) in {**descendants(demo.pid), **descendants(os.getpid())}.items()
                   if comm == "sleep" and state != "Z"]
         if len(sleeps) == 2:
+            # The harness blocks SIGINT and SIGTERM on its threads; no child may inherit that.
+            for pid in sleeps:
+                with open(f"/proc/{pid}/status") as f:
+                    blocked = [line.split()[1] for line in f if line.startswith("SigBlk:")]
+                expect(blocked == ["0000000000000000"], f"sleep {pid} starts with signals blocked: {blocked}")
             return demo, sleeps
         time.sleep(0.02)
     demo.kill()

@@ -12,8 +12,10 @@ namespace preflight {
 
 struct RunSettings {
   std::size_t threads = 1;  // cases running at once; at least 1
-  // A case still running after this long is cancelled and fails as timed out.
-  // Absent: no limit, a case may run for ever.
+  // A case still running after this long is cancelled and fails as timed out, once
+  // its thread has ended: a child run watches the cancel descriptor and stops at once;
+  // a case body that waits on nothing else runs to its end. Absent: no limit, a case
+  // may run for ever.
   std::optional<std::chrono::duration<double>> timeout;
   // A case running longer than this gets one notice (a field so tests can shorten it).
   std::chrono::duration<double> long_running_notice{60.0};
@@ -23,7 +25,8 @@ struct RunSettings {
 // time in registry order; a failing case never stops another. SIGINT and SIGTERM are
 // blocked for the run (case threads inherit that) and watched: on either, every
 // running case is cancelled, no further case starts, and the run ends once the
-// running ones have unwound, with summary.interrupted_by set. The old signal mask is
+// running ones have unwound, with summary.interrupted_by set; a second signal changes
+// nothing. The old signal mask is
 // back when this returns. Throws CheckFailure when the run cannot be set up.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings, const Reporter& reporter);
 
