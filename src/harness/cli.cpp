@@ -82,8 +82,8 @@ std::optional<std::size_t> parse_count(std::string_view text) {
 
 std::optional<double> parse_seconds(std::string_view text) {
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                   std::chars_format::fixed);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (!std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
@@ -190,8 +190,8 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     } else if (v == "junit") {
       options.format = Format::Junit;
     } else {
-      return CommandLineError{"argument for --format must be pretty, terse, json or junit (was " + v +
-                              ")"};
+      return CommandLineError{"argument for --format must be pretty, terse, json or junit (was " +
+                              v + ")"};
     }
   }
 
@@ -204,7 +204,8 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     } else if (v == "never") {
       options.color = ColorChoice::Never;
     } else {
-      return CommandLineError{"argument for --color must be auto, always, or never (was " + v + ")"};
+      return CommandLineError{"argument for --color must be auto, always, or never (was " + v +
+                              ")"};
     }
   }
 

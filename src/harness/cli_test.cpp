@@ -41,13 +41,19 @@ TEST(CommandLine, AcceptsTheDialect) {
   const Row rows[] = {
       // Defaults: every case, pretty, as many at once as there are CPUs, no time limit.
       {{}, [](Options&) {}},
-      {{"accepts", "rejects"}, [](Options& o) { o.filters = {"accepts", "rejects"}; }},
+      {{"accepts", "rejects"},
+       [](Options& o) {
+         o.filters = {"accepts", "rejects"};
+       }},
       {{"--exact", "name"},
        [](Options& o) {
          o.exact = true;
          o.filters = {"name"};
        }},
-      {{"--skip", "a", "--skip=b"}, [](Options& o) { o.skip = {"a", "b"}; }},
+      {{"--skip", "a", "--skip=b"},
+       [](Options& o) {
+         o.skip = {"a", "b"};
+       }},
       {{"--list"}, [](Options& o) { o.list = true; }},
       {{"--ignored"}, [](Options& o) { o.ignored = IgnoredCases::RunOnly; }},
       {{"--include-ignored"}, [](Options& o) { o.ignored = IgnoredCases::RunToo; }},
@@ -66,7 +72,10 @@ TEST(CommandLine, AcceptsTheDialect) {
       {{"--timeout", "2.5"}, [](Options& o) { o.timeout = std::chrono::duration<double>(2.5); }},
       {{"--timeout=99999999999"}, [](Options& o) { o.timeout = MAX_TIMEOUT; }},
       // After "--" everything is a filter; a lone "-" is one too.
-      {{"--", "--list", "-q"}, [](Options& o) { o.filters = {"--list", "-q"}; }},
+      {{"--", "--list", "-q"},
+       [](Options& o) {
+         o.filters = {"--list", "-q"};
+       }},
       {{"-"}, [](Options& o) { o.filters = {"-"}; }},
       // Help is answered before any value is checked.
       {{"-h", "--test-threads", "0"},
@@ -91,8 +100,10 @@ TEST(CommandLine, AcceptsTheDialect) {
     row.expect(expected);
     auto parsed = parse(row.args);
     ASSERT_TRUE(std::holds_alternative<Options>(parsed))
-        << (row.args.empty() ? "" : row.args[0]) << ": " << std::get<CommandLineError>(parsed).message;
-    EXPECT_EQ(describe(std::get<Options>(parsed)), describe(expected)) << (row.args.empty() ? "" : row.args[0]);
+        << (row.args.empty() ? "" : row.args[0]) << ": "
+        << std::get<CommandLineError>(parsed).message;
+    EXPECT_EQ(describe(std::get<Options>(parsed)), describe(expected))
+        << (row.args.empty() ? "" : row.args[0]);
   }
 }
 
@@ -108,14 +119,16 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"-x"}, "Unrecognized option: 'x'"},
       {{"-qz"}, "Unrecognized option: 'z'"},
       // The dialect's own texts.
-      {{"--ignored", "--include-ignored"}, "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
       {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
       {{"--test-threads=two"}, "argument for --test-threads must be a number > 0 (was two)"},
       {{"--test-threads=-1"}, "argument for --test-threads must be a number > 0 (was -1)"},
       {{"--test-threads=99999999999999999999999"},
        "argument for --test-threads must be a number > 0 (was 99999999999999999999999)"},
       {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
-      {{"--color=sometimes"}, "argument for --color must be auto, always, or never (was sometimes)"},
+      {{"--color=sometimes"},
+       "argument for --color must be auto, always, or never (was sometimes)"},
       // Shape of the command line.
       {{"--test-threads"}, "Argument to option 'test-threads' missing"},
       {{"--list=yes"}, "Option 'list' does not take an argument"},

@@ -11,10 +11,10 @@
 
 #include "check.h"
 #include "cli.h"
-#include "unique_fd.h"
 #include "report.h"
 #include "runner.h"
 #include "select.h"
+#include "unique_fd.h"
 
 namespace preflight {
 
@@ -57,7 +57,8 @@ Reporter console_reporter(const Options& options, const std::string& program) {
 }
 
 // The whole report, or the error text naming the call and the path.
-std::optional<std::string> write_report(UniqueFd& file, const std::string& path, const std::string& bytes) {
+std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
+                                        const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -76,7 +77,8 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   const std::string program = program_name(argc, argv, "ridgecast_preflight");
   auto parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
-    std::cerr << "error: " << error->message << "\nRun '" << program << " --help' to see the options.\n"
+    std::cerr << "error: " << error->message << "\nRun '" << program
+              << " --help' to see the options.\n"
               << std::flush;
     return EXIT_FAILED;
   }
@@ -97,9 +99,11 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   UniqueFd junit_file;
   std::ostringstream junit_document;
   if (options.junit_path) {
-    junit_file.reset(::open(options.junit_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    junit_file.reset(
+        ::open(options.junit_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!junit_file) {
-      std::cerr << "error: " << system_error_text("junit report", "open", *options.junit_path, errno) << "\n"
+      std::cerr << "error: "
+                << system_error_text("junit report", "open", *options.junit_path, errno) << "\n"
                 << std::flush;
       return EXIT_FAILED;
     }

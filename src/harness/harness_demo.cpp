@@ -53,19 +53,27 @@ CaseOutcome demo_grandchild_holds_output() {
 
 constexpr const char* SLOW = "runs for 30 s; for the time-limit and interrupt tests";
 
-constexpr CaseDescriptor make(const char* name, CaseOutcome (*run)(), const char* ignore_reason = nullptr) {
-  return {name, ignore_reason != nullptr, ignore_reason, {__FILE__, 1, 1, 1, 1}, {}, CaseKind::Integration, run};
+constexpr CaseDescriptor make(const char* name, CaseOutcome (*run)(),
+                              const char* ignore_reason = nullptr) {
+  return {name,
+          ignore_reason != nullptr,
+          ignore_reason,
+          {__FILE__, 1, 1, 1, 1},
+          {},
+          CaseKind::Integration,
+          run};
 }
 
 constexpr CaseDescriptor CASE_AWKWARD = make("demo_awkward_message", demo_awkward_message);
-constexpr CaseDescriptor CASE_GRANDCHILD = make("demo_grandchild_holds_output", demo_grandchild_holds_output, SLOW);
+constexpr CaseDescriptor CASE_GRANDCHILD =
+    make("demo_grandchild_holds_output", demo_grandchild_holds_output, SLOW);
 constexpr CaseDescriptor CASE_IGNORED =
     make("demo_ignored_with_reason", demo_ignored_with_reason, "needs \"a GPU\" & <more>");
 constexpr CaseDescriptor CASE_PASSES = make("demo_passes", demo_passes);
 constexpr CaseDescriptor CASE_SLEEPS = make("demo_sleeps_in_a_child", demo_sleeps_in_a_child, SLOW);
 
-constexpr const CaseDescriptor* CASES[] = {&CASE_AWKWARD, &CASE_GRANDCHILD, &CASE_IGNORED, &CASE_PASSES,
-                                           &CASE_SLEEPS};
+constexpr const CaseDescriptor* CASES[] = {&CASE_AWKWARD, &CASE_GRANDCHILD, &CASE_IGNORED,
+                                           &CASE_PASSES, &CASE_SLEEPS};
 
 }  // namespace
 }  // namespace preflight

@@ -58,7 +58,9 @@ std::string plural(std::size_t count, std::string_view noun) {
   return count == 1 ? text : text + "s";
 }
 
-std::string running_text(std::size_t case_count) { return "\nrunning " + plural(case_count, "test") + "\n"; }
+std::string running_text(std::size_t case_count) {
+  return "\nrunning " + plural(case_count, "test") + "\n";
+}
 
 std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
   char seconds[32];

@@ -24,7 +24,7 @@ struct CaseResult {
   // The failure text (Failed, TimedOut), or the ignore reason (Ignored, may be empty).
   std::string message;
   std::chrono::duration<double> time{};  // zero for an ignored case
-  std::size_t position = 0;               // in the selection, which is in registry order
+  std::size_t position = 0;              // in the selection, which is in registry order
 };
 
 struct FailedCase {

@@ -50,7 +50,9 @@ std::string json_seconds(std::chrono::duration<double> time) {
   return ec == std::errc() ? std::string(buffer, end) : "0";
 }
 
-void line(std::ostream& out, const std::string& object) { out << "{ " << object << " }\n" << std::flush; }
+void line(std::ostream& out, const std::string& object) {
+  out << "{ " << object << " }\n" << std::flush;
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ Reporter json_reporter(std::ostream& out) {
   return Reporter{
       .run_started =
           [sink](std::size_t count) {
-            line(*sink, R"("type": "suite", "event": "started", "test_count": )" + std::to_string(count));
+            line(*sink,
+                 R"("type": "suite", "event": "started", "test_count": )" + std::to_string(count));
           },
       .case_started =
           [sink](const CaseDescriptor& desc) {
@@ -70,7 +73,8 @@ Reporter json_reporter(std::ostream& out) {
       .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
       .case_finished =
           [sink](const CaseDescriptor& desc, const CaseResult& result) {
-            std::string object = R"("type": "test", "name": )" + json_string(desc.name) + R"(, "event": )";
+            std::string object =
+                R"("type": "test", "name": )" + json_string(desc.name) + R"(, "event": )";
             switch (result.verdict) {
               case Verdict::Ok:
                 object += R"("ok", "exec_time": )" + json_seconds(result.time);
@@ -79,11 +83,13 @@ Reporter json_reporter(std::ostream& out) {
               case Verdict::TimedOut:
                 object += R"("failed", "exec_time": )" + json_seconds(result.time) +
                           R"(, "stdout": )" + json_string(result.message);
-                if (result.verdict == Verdict::TimedOut) object += R"(, "reason": "time limit exceeded")";
+                if (result.verdict == Verdict::TimedOut)
+                  object += R"(, "reason": "time limit exceeded")";
                 break;
               case Verdict::Ignored:
                 object += R"("ignored")";
-                if (!result.message.empty()) object += R"(, "message": )" + json_string(result.message);
+                if (!result.message.empty())
+                  object += R"(, "message": )" + json_string(result.message);
                 break;
             }
             line(*sink, object);
@@ -91,12 +97,13 @@ Reporter json_reporter(std::ostream& out) {
       .run_finished =
           [sink](const RunSummary& summary) {
             const bool ok = summary.failed == 0 && summary.interrupted_by == 0;
-            line(*sink, std::string(R"("type": "suite", "event": )") + (ok ? R"("ok")" : R"("failed")") +
-                            R"(, "passed": )" + std::to_string(summary.passed) + R"(, "failed": )" +
-                            std::to_string(summary.failed) + R"(, "ignored": )" +
-                            std::to_string(summary.ignored) + R"(, "measured": 0, "filtered_out": )" +
-                            std::to_string(summary.filtered_out) + R"(, "exec_time": )" +
-                            json_seconds(summary.time));
+            line(*sink,
+                 std::string(R"("type": "suite", "event": )") + (ok ? R"("ok")" : R"("failed")") +
+                     R"(, "passed": )" + std::to_string(summary.passed) + R"(, "failed": )" +
+                     std::to_string(summary.failed) + R"(, "ignored": )" +
+                     std::to_string(summary.ignored) + R"(, "measured": 0, "filtered_out": )" +
+                     std::to_string(summary.filtered_out) + R"(, "exec_time": )" +
+                     json_seconds(summary.time));
           },
   };
 }
@@ -107,19 +114,21 @@ void list_json(std::ostream& out, const Selection& selection) {
   for (const auto& selected : selection.cases) {
     const CaseDescriptor& desc = *selected.desc;
     if (selected.ignored) ++ignored;
-    const char* reason = selected.ignored && desc.ignore_reason != nullptr ? desc.ignore_reason : "";
+    const char* reason =
+        selected.ignored && desc.ignore_reason != nullptr ? desc.ignore_reason : "";
     line(out, R"("type": "test", "event": "discovered", "name": )" + json_string(desc.name) +
-                  R"(, "ignore": )" + (selected.ignored ? "true" : "false") + R"(, "ignore_message": )" +
-                  json_string(reason) + R"(, "source_path": )" +
+                  R"(, "ignore": )" + (selected.ignored ? "true" : "false") +
+                  R"(, "ignore_message": )" + json_string(reason) + R"(, "source_path": )" +
                   json_string(desc.source.file != nullptr ? desc.source.file : "") +
                   R"(, "start_line": )" + std::to_string(desc.source.start_line) +
-                  R"(, "start_col": )" + std::to_string(desc.source.start_col) + R"(, "end_line": )" +
-                  std::to_string(desc.source.end_line) + R"(, "end_col": )" +
+                  R"(, "start_col": )" + std::to_string(desc.source.start_col) +
+                  R"(, "end_line": )" + std::to_string(desc.source.end_line) + R"(, "end_col": )" +
                   std::to_string(desc.source.end_col));
   }
   const std::string tests = std::to_string(selection.cases.size());
   line(out, R"("type": "suite", "event": "completed", "tests": )" + tests +
-                R"(, "benchmarks": 0, "total": )" + tests + R"(, "ignored": )" + std::to_string(ignored));
+                R"(, "benchmarks": 0, "total": )" + tests + R"(, "ignored": )" +
+                std::to_string(ignored));
 }
 
 }  // namespace preflight

@@ -79,8 +79,9 @@ struct Finished {
 
 void write_document(std::ostream& out, const std::string& suite, std::vector<Finished> finished,
                     const RunSummary& summary) {
-  std::stable_sort(finished.begin(), finished.end(),
-                   [](const Finished& a, const Finished& b) { return a.result.position < b.result.position; });
+  std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) {
+    return a.result.position < b.result.position;
+  });
   std::size_t failures = 0;
   std::size_t skipped = 0;
   for (const auto& f : finished) {
@@ -88,8 +89,9 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
     if (f.result.verdict == Verdict::Ignored) ++skipped;
   }
   const std::string counts = "tests=\"" + std::to_string(finished.size()) + "\" failures=\"" +
-                             std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
-                             "\" time=\"" + seconds_3(summary.time) + "\"";
+                             std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+                             std::to_string(skipped) + "\" time=\"" + seconds_3(summary.time) +
+                             "\"";
   const std::string name = attr(suite);
 
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -98,8 +100,9 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
       << utc_timestamp(summary.started_at) << "\">\n";
   for (const auto& f : finished) {
     const CaseResult& r = f.result;
-    out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name) << "\" time=\""
-        << (r.verdict == Verdict::Ignored ? std::string("0") : seconds_3(r.time)) << "\"";
+    out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name)
+        << "\" time=\"" << (r.verdict == Verdict::Ignored ? std::string("0") : seconds_3(r.time))
+        << "\"";
     switch (r.verdict) {
       case Verdict::Ok:
         out << "/>\n";
@@ -112,9 +115,10 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
       case Verdict::Failed:
       case Verdict::TimedOut: {
         const std::string_view message = r.message;
-        out << ">\n      <failure type=\"" << (r.verdict == Verdict::TimedOut ? "timeout" : "assertion")
-            << "\" message=\"" << attr(message.substr(0, message.find('\n'))) << "\">"
-            << xml_escaped(message, false) << "</failure>\n    </testcase>\n";
+        out << ">\n      <failure type=\""
+            << (r.verdict == Verdict::TimedOut ? "timeout" : "assertion") << "\" message=\""
+            << attr(message.substr(0, message.find('\n'))) << "\">" << xml_escaped(message, false)
+            << "</failure>\n    </testcase>\n";
         break;
       }
     }

@@ -47,9 +47,7 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
   auto state = std::make_shared<PrettyState>(PrettyState{out, style});
   return Reporter{
       .run_started =
-          [state](std::size_t count) {
-            state->out << running_text(count) << std::flush;
-          },
+          [state](std::size_t count) { state->out << running_text(count) << std::flush; },
       .case_started =
           [state](const CaseDescriptor& desc) {
             if (!state->style.one_at_a_time) return;

@@ -24,9 +24,7 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
   auto state = std::make_shared<TerseState>(TerseState{out, style});
   return Reporter{
       .run_started =
-          [state](std::size_t count) {
-            state->out << running_text(count) << std::flush;
-          },
+          [state](std::size_t count) { state->out << running_text(count) << std::flush; },
       .case_started = [](const CaseDescriptor&) {},
       .long_running =
           [state](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {

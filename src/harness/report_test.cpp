@@ -15,7 +15,8 @@ CaseOutcome pass() { return std::nullopt; }
 
 constexpr CaseDescriptor make(const char* name, bool ignored = false, const char* reason = nullptr,
                               ExpectedFailure expected = {}) {
-  return {name, ignored, reason, {"src/suite.cpp", 10, 5, 10, 40}, expected, CaseKind::Integration, pass};
+  return {name, ignored, reason, {"src/suite.cpp", 10, 5, 10, 40}, expected, CaseKind::Integration,
+          pass};
 }
 
 constexpr CaseDescriptor A = make("a_passes");
@@ -70,7 +71,8 @@ TEST(PrettyReport, OneAtATimeShowsTheNameWhenTheCaseStarts) {
             "failures:\n"
             "    b_fails\n"
             "\n"
-            "test result: FAILED. 1 passed; 1 failed; 1 ignored; 0 measured; 2 filtered out; finished in 0.12s\n"
+            "test result: FAILED. 1 passed; 1 failed; 1 ignored; 0 measured; 2 filtered out; "
+            "finished in 0.12s\n"
             "\n");
 }
 
@@ -83,21 +85,23 @@ TEST(PrettyReport, SeveralAtOnceWithTimesColoursNoticeAndTimeLimit) {
   EXPECT_EQ(out.str(), "\nrunning 1 test\n");  // nothing until a case ends
   r.long_running(E, 60s);
   r.case_finished(D, ok(0, 0.0123s));
-  r.case_finished(E, {Verdict::TimedOut, "time limit exceeded: still running after 90s", 90.0004s, 1});
+  r.case_finished(E,
+                  {Verdict::TimedOut, "time limit exceeded: still running after 90s", 90.0004s, 1});
   r.case_finished(C, {Verdict::Ignored, "", {}, 2});
   RunSummary s = summary_of(1, {}, 0);
   r.run_finished(s);
-  EXPECT_EQ(out.str(),
-            "\n"
-            "running 1 test\n"
-            "test e_hangs has been running for over 60 seconds\n"
-            "test d_should_fail - should fail ... \x1b[32mok\x1b[0m <0.012s>\n"
-            "test e_hangs ... \x1b[31mFAILED (time limit exceeded)\x1b[0m <90.000s>\n"
-            "test c_ignored ... \x1b[33mignored\x1b[0m\n"
-            "\n"
-            "test result: \x1b[32mok\x1b[0m. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
-            "finished in 0.12s\n"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      "\n"
+      "running 1 test\n"
+      "test e_hangs has been running for over 60 seconds\n"
+      "test d_should_fail - should fail ... \x1b[32mok\x1b[0m <0.012s>\n"
+      "test e_hangs ... \x1b[31mFAILED (time limit exceeded)\x1b[0m <90.000s>\n"
+      "test c_ignored ... \x1b[33mignored\x1b[0m\n"
+      "\n"
+      "test result: \x1b[32mok\x1b[0m. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
+      "finished in 0.12s\n"
+      "\n");
 }
 
 TEST(PrettyReport, NoticeForTheCaseOnTheLineTakesALineOfItsOwn) {
@@ -136,7 +140,8 @@ TEST(TerseReport, MarksPerCaseFailuresOnTheirOwnLine) {
             "---- b_fails stdout ----\nboom\n"
             "---- e_hangs stdout ----\ntoo slow\n"
             "\nfailures:\n    b_fails\n    e_hangs\n"
-            "\ntest result: FAILED. 2 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out; finished in 0.12s\n\n");
+            "\ntest result: FAILED. 2 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out; "
+            "finished in 0.12s\n\n");
 }
 
 TEST(ConsoleReport, InterruptedRunIsNotOk) {
@@ -145,7 +150,8 @@ TEST(ConsoleReport, InterruptedRunIsNotOk) {
   s.interrupted_by = 2;
   write_console_summary(out, s, false);
   EXPECT_EQ(out.str(),
-            "\ntest result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; finished in 0.12s\n\n");
+            "\ntest result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
+            "finished in 0.12s\n\n");
 }
 
 Selection selection_of(std::vector<SelectedCase> cases) { return {std::move(cases), 2}; }
@@ -157,19 +163,25 @@ TEST(Listing, EachFormat) {
     const char* expected;
   };
   const Row rows[] = {
-      {list_pretty, selection_of({{&A, false}, {&C, true}}), "a_passes: test\nc_ignored: test\n\n2 tests, 0 benchmarks\n"},
+      {list_pretty, selection_of({{&A, false}, {&C, true}}),
+       "a_passes: test\nc_ignored: test\n\n2 tests, 0 benchmarks\n"},
       {list_pretty, selection_of({{&A, false}}), "a_passes: test\n\n1 test, 0 benchmarks\n"},
       {list_pretty, selection_of({}), "0 tests, 0 benchmarks\n"},
       {list_terse, selection_of({{&A, false}, {&C, true}}), "a_passes: test\nc_ignored: test\n"},
       {list_json, selection_of({{&A, false}, {&C, true}}),
        "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
-       "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"a_passes\", \"ignore\": false, "
-       "\"ignore_message\": \"\", \"source_path\": \"src/suite.cpp\", \"start_line\": 10, \"start_col\": 5, "
+       "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"a_passes\", \"ignore\": "
+       "false, "
+       "\"ignore_message\": \"\", \"source_path\": \"src/suite.cpp\", \"start_line\": 10, "
+       "\"start_col\": 5, "
        "\"end_line\": 10, \"end_col\": 40 }\n"
-       "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"c_ignored\", \"ignore\": true, "
-       "\"ignore_message\": \"needs a GPU\", \"source_path\": \"src/suite.cpp\", \"start_line\": 10, "
+       "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"c_ignored\", \"ignore\": "
+       "true, "
+       "\"ignore_message\": \"needs a GPU\", \"source_path\": \"src/suite.cpp\", \"start_line\": "
+       "10, "
        "\"start_col\": 5, \"end_line\": 10, \"end_col\": 40 }\n"
-       "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 2, \"benchmarks\": 0, \"total\": 2, "
+       "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 2, \"benchmarks\": 0, "
+       "\"total\": 2, "
        "\"ignored\": 1 }\n"},
   };
   for (const auto& row : rows) {
@@ -181,7 +193,8 @@ TEST(Listing, EachFormat) {
 
 // Control bytes, a quote, a backslash, "]]>", markup, non-ASCII text, U+FFFE and a
 // byte that is not UTF-8.
-constexpr const char AWKWARD[] = "said \"no\" \\ ]]> <&'>\ncaf\xC3\xA9\t\x01\x1b[31m\r\xEF\xBF\xBE\xFF";
+constexpr const char AWKWARD[] =
+    "said \"no\" \\ ]]> <&'>\ncaf\xC3\xA9\t\x01\x1b[31m\r\xEF\xBF\xBE\xFF";
 
 TEST(JsonReport, OneObjectPerLineEveryStringEscaped) {
   std::ostringstream out;
@@ -197,20 +210,25 @@ TEST(JsonReport, OneObjectPerLineEveryStringEscaped) {
   r.case_started(E);
   r.case_finished(E, {Verdict::TimedOut, "too slow", 2s, 3});
   r.run_finished(summary_of(1, {{&B, AWKWARD}, {&E, "too slow"}}, 1));
-  EXPECT_EQ(out.str(),
-            "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
-            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"a_passes\" }\n"
-            "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"ok\", \"exec_time\": 0.004 }\n"
-            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"b_fails\" }\n"
-            "{ \"type\": \"test\", \"name\": \"b_fails\", \"event\": \"failed\", \"exec_time\": 0.5, \"stdout\": "
-            "\"said \\\"no\\\" \\\\ ]]> <&'>\\ncaf\xC3\xA9\\t\\u0001\\u001b[31m\\r\xEF\xBF\xBE\xEF\xBF\xBD\" }\n"
-            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"c_ignored\" }\n"
-            "{ \"type\": \"test\", \"name\": \"c_ignored\", \"event\": \"ignored\", \"message\": \"needs a GPU\" }\n"
-            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"e_hangs\" }\n"
-            "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, \"stdout\": "
-            "\"too slow\", \"reason\": \"time limit exceeded\" }\n"
-            "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, \"ignored\": 1, "
-            "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 0.123 }\n");
+  EXPECT_EQ(
+      out.str(),
+      "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"a_passes\" }\n"
+      "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"ok\", \"exec_time\": 0.004 }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"b_fails\" }\n"
+      "{ \"type\": \"test\", \"name\": \"b_fails\", \"event\": \"failed\", \"exec_time\": 0.5, "
+      "\"stdout\": "
+      "\"said \\\"no\\\" \\\\ ]]> "
+      "<&'>\\ncaf\xC3\xA9\\t\\u0001\\u001b[31m\\r\xEF\xBF\xBE\xEF\xBF\xBD\" }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"c_ignored\" }\n"
+      "{ \"type\": \"test\", \"name\": \"c_ignored\", \"event\": \"ignored\", \"message\": \"needs "
+      "a GPU\" }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"e_hangs\" }\n"
+      "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, "
+      "\"stdout\": "
+      "\"too slow\", \"reason\": \"time limit exceeded\" }\n"
+      "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, \"ignored\": 1, "
+      "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 0.123 }\n");
 }
 
 TEST(JunitReport, WholeDocumentInRegistryOrderWellFormedWhateverTheMessage) {
@@ -225,27 +243,30 @@ TEST(JunitReport, WholeDocumentInRegistryOrderWellFormedWhateverTheMessage) {
   RunSummary s = summary_of(1, {{&B, AWKWARD}, {&E, "time limit exceeded"}}, 1);
   s.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
   r.run_finished(s);
-  EXPECT_EQ(
-      out.str(),
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<testsuites name=\"ridgecast_preflight\" tests=\"4\" failures=\"2\" errors=\"0\" skipped=\"1\" "
-      "time=\"0.123\">\n"
-      "  <testsuite name=\"ridgecast_preflight\" tests=\"4\" failures=\"2\" errors=\"0\" skipped=\"1\" "
-      "time=\"0.123\" timestamp=\"2026-01-01T00:00:00Z\">\n"
-      "    <testcase classname=\"ridgecast_preflight\" name=\"a_passes\" time=\"0.004\"/>\n"
-      "    <testcase classname=\"ridgecast_preflight\" name=\"b_fails\" time=\"0.500\">\n"
-      "      <failure type=\"assertion\" message=\"said &quot;no&quot; \\ ]]&gt; &lt;&amp;&apos;&gt;\">"
-      "said &quot;no&quot; \\ ]]&gt; &lt;&amp;&apos;&gt;\ncaf\xC3\xA9\t\xEF\xBF\xBD\xEF\xBF\xBD[31m&#13;"
-      "\xEF\xBF\xBD\xEF\xBF\xBD</failure>\n"
-      "    </testcase>\n"
-      "    <testcase classname=\"ridgecast_preflight\" name=\"c_ignored\" time=\"0\">"
-      "<skipped message=\"needs &quot;a&quot; GPU\"/></testcase>\n"
-      "    <testcase classname=\"ridgecast_preflight\" name=\"e_hangs\" time=\"2.000\">\n"
-      "      <failure type=\"timeout\" message=\"time limit exceeded\">time limit exceeded\n"
-      "spawn ridgecast: cancelled</failure>\n"
-      "    </testcase>\n"
-      "  </testsuite>\n"
-      "</testsuites>\n");
+  EXPECT_EQ(out.str(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"ridgecast_preflight\" tests=\"4\" failures=\"2\" errors=\"0\" "
+            "skipped=\"1\" "
+            "time=\"0.123\">\n"
+            "  <testsuite name=\"ridgecast_preflight\" tests=\"4\" failures=\"2\" errors=\"0\" "
+            "skipped=\"1\" "
+            "time=\"0.123\" timestamp=\"2026-01-01T00:00:00Z\">\n"
+            "    <testcase classname=\"ridgecast_preflight\" name=\"a_passes\" time=\"0.004\"/>\n"
+            "    <testcase classname=\"ridgecast_preflight\" name=\"b_fails\" time=\"0.500\">\n"
+            "      <failure type=\"assertion\" message=\"said &quot;no&quot; \\ ]]&gt; "
+            "&lt;&amp;&apos;&gt;\">"
+            "said &quot;no&quot; \\ ]]&gt; "
+            "&lt;&amp;&apos;&gt;\ncaf\xC3\xA9\t\xEF\xBF\xBD\xEF\xBF\xBD[31m&#13;"
+            "\xEF\xBF\xBD\xEF\xBF\xBD</failure>\n"
+            "    </testcase>\n"
+            "    <testcase classname=\"ridgecast_preflight\" name=\"c_ignored\" time=\"0\">"
+            "<skipped message=\"needs &quot;a&quot; GPU\"/></testcase>\n"
+            "    <testcase classname=\"ridgecast_preflight\" name=\"e_hangs\" time=\"2.000\">\n"
+            "      <failure type=\"timeout\" message=\"time limit exceeded\">time limit exceeded\n"
+            "spawn ridgecast: cancelled</failure>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n"
+            "</testsuites>\n");
 }
 
 TEST(JunitReport, AttributeKeepsTabsAndCarriageReturnsAsReferences) {
@@ -253,7 +274,9 @@ TEST(JunitReport, AttributeKeepsTabsAndCarriageReturnsAsReferences) {
   Reporter r = junit_reporter(out, "s");
   r.case_finished(B, failed(0, "a\tb\rc\nnext", 0s));
   r.run_finished(summary_of(0, {{&B, ""}}, 0));
-  EXPECT_NE(out.str().find("message=\"a&#9;b&#13;c\">a\tb&#13;c\nnext</failure>"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("message=\"a&#9;b&#13;c\">a\tb&#13;c\nnext</failure>"),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ std::string seconds_text(std::chrono::duration<double> time) {
 
 std::string signal_text(int signo) {
   const char* abbrev = sigabbrev_np(signo);
-  return (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal") + " (signal " + std::to_string(signo) + ")";
+  return (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal") + " (signal " +
+         std::to_string(signo) + ")";
 }
 
 // The verdict of a case whose thread has ended.
@@ -201,7 +202,9 @@ CaseResult start_failure(std::string message, std::size_t position) {
   return result;
 }
 
-Clock::duration ticks(std::chrono::duration<double> d) { return std::chrono::duration_cast<Clock::duration>(d); }
+Clock::duration ticks(std::chrono::duration<double> d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
 
 }  // namespace
 
@@ -220,18 +223,20 @@ CaseResult judge(const CaseDescriptor& desc, const CaseOutcome& outcome) {
     result.message = "note: test did not fail as expected";
     return result;
   }
-  const std::string_view text = expected.kind == ExpectedFailure::YesWithText && expected.text != nullptr
-                                    ? expected.text
-                                    : "";
+  const std::string_view text =
+      expected.kind == ExpectedFailure::YesWithText && expected.text != nullptr ? expected.text
+                                                                                : "";
   if (outcome->find(text) == std::string::npos) {
     result.verdict = Verdict::Failed;
     result.message = "failure message did not contain expected string\n      failure message: `" +
-                     quoted_literal(*outcome) + "`,\n expected substring: `" + quoted_literal(text) + "`";
+                     quoted_literal(*outcome) + "`,\n expected substring: `" +
+                     quoted_literal(text) + "`";
   }
   return result;
 }
 
-RunSummary run_selected(const Selection& selection, const RunSettings& settings, const Reporter& reporter) {
+RunSummary run_selected(const Selection& selection, const RunSettings& settings,
+                        const Reporter& reporter) {
   // Both descriptors before the first case thread starts, so every thread inherits the mask.
   InterruptWatch interrupt;
   // Raised by each case thread as it ends. EFD_CLOEXEC: no baker may inherit it.
@@ -274,7 +279,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       rc->position = position;
       rc->desc = &desc;
       if (rc->cancel.fd < 0) {
-        record(desc, start_failure(system_error_text("start case", "eventfd", "", errno), position));
+        record(desc,
+               start_failure(system_error_text("start case", "eventfd", "", errno), position));
         continue;
       }
       try {

@@ -28,7 +28,8 @@ struct RunSettings {
 // running ones have unwound, with summary.interrupted_by set; a second signal changes
 // nothing. The old signal mask is
 // back when this returns. Throws CheckFailure when the run cannot be set up.
-RunSummary run_selected(const Selection& selection, const RunSettings& settings, const Reporter& reporter);
+RunSummary run_selected(const Selection& selection, const RunSettings& settings,
+                        const Reporter& reporter);
 
 // Pass or fail as the descriptor's expected_failure asks, from what the case's
 // function gave: nullopt for success, else the failure text.

@@ -28,7 +28,8 @@ struct Recording {
 Reporter recorder(Recording& r) {
   return Reporter{
       .run_started = [&r](std::size_t n) { r.events.push_back("run " + std::to_string(n)); },
-      .case_started = [&r](const CaseDescriptor& d) { r.events.push_back(std::string("start ") + d.name); },
+      .case_started =
+          [&r](const CaseDescriptor& d) { r.events.push_back(std::string("start ") + d.name); },
       .long_running =
           [&r](const CaseDescriptor& d, std::chrono::duration<double>) {
             r.events.push_back(std::string("notice ") + d.name);
@@ -54,7 +55,8 @@ Recording run(std::vector<const CaseDescriptor*> cases, RunSettings settings) {
   return recording;
 }
 
-constexpr CaseDescriptor make(const char* name, CaseOutcome (*body)(), ExpectedFailure expected = {}) {
+constexpr CaseDescriptor make(const char* name, CaseOutcome (*body)(),
+                              ExpectedFailure expected = {}) {
   return {name, false, nullptr, {"runner_test.cpp", 1, 1, 1, 1}, expected, CaseKind::Unit, body};
 }
 
@@ -144,7 +146,8 @@ CaseOutcome meets_another() {
   int seen = most_active.load();
   while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
   }
-  for (int i = 0; wait_for_partner && i < 200 && active.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; wait_for_partner && i < 200 && active.load() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
   --active;
   return std::nullopt;
@@ -170,15 +173,17 @@ TEST(Runner, RunsEachCaseOnAThreadOfItsOwnAtMostTestThreadsAtOnce) {
     EXPECT_FALSE(ran_on_main_thread.load());
     if (threads == 1) {
       // One at a time, in registry order, each reported before the next starts.
-      EXPECT_EQ(r.events, (std::vector<std::string>{"run 4", "start m1", "end m1", "start m2", "end m2",
-                                                     "start m3", "end m3", "start m4", "end m4", "summary"}));
+      EXPECT_EQ(r.events,
+                (std::vector<std::string>{"run 4", "start m1", "end m1", "start m2", "end m2",
+                                          "start m3", "end m3", "start m4", "end m4", "summary"}));
     }
   }
 }
 
 TEST(Runner, ReportsIgnoredCasesWithoutRunningThem) {
-  static constexpr CaseDescriptor IGNORED{"ignored_case", true, "needs a GPU", {"runner_test.cpp", 1, 1, 1, 1},
-                                          {}, CaseKind::Unit, throws_non_std};
+  static constexpr CaseDescriptor IGNORED{
+      "ignored_case", true,          "needs a GPU", {"runner_test.cpp", 1, 1, 1, 1}, {},
+      CaseKind::Unit, throws_non_std};
   static constexpr CaseDescriptor PASSES = make("passes", passes);
   const Recording r = run({&IGNORED, &PASSES}, {});
   EXPECT_EQ(r.results.at("ignored_case").verdict, Verdict::Ignored);
@@ -224,7 +229,8 @@ TEST(Runner, NoticesALongRunningCaseOnceAndLetsItRun) {
   RunSettings settings;
   settings.long_running_notice = 0.1s;
   const Recording r = run({&SLOW}, settings);
-  EXPECT_EQ(r.events, (std::vector<std::string>{"run 1", "start slow", "notice slow", "end slow", "summary"}));
+  EXPECT_EQ(r.events, (std::vector<std::string>{"run 1", "start slow", "notice slow", "end slow",
+                                                "summary"}));
   EXPECT_EQ(r.results.at("slow").verdict, Verdict::Ok);
 }
 

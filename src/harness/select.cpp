@@ -19,13 +19,15 @@ bool matches_any(std::string_view name, const std::vector<std::string>& filters,
 
 }  // namespace
 
-Selection select_cases(const CaseDescriptor* const* cases, std::size_t count, const Options& options) {
+Selection select_cases(const CaseDescriptor* const* cases, std::size_t count,
+                       const Options& options) {
   Selection selection;
   for (std::size_t i = 0; i < count; ++i) {
     const CaseDescriptor& desc = *cases[i];
-    const bool chosen = (options.filters.empty() || matches_any(desc.name, options.filters, options.exact)) &&
-                        !matches_any(desc.name, options.skip, options.exact) &&
-                        (options.ignored != IgnoredCases::RunOnly || desc.ignored);
+    const bool chosen =
+        (options.filters.empty() || matches_any(desc.name, options.filters, options.exact)) &&
+        !matches_any(desc.name, options.skip, options.exact) &&
+        (options.ignored != IgnoredCases::RunOnly || desc.ignored);
     if (!chosen) continue;
     selection.cases.push_back({&desc, desc.ignored && options.ignored == IgnoredCases::Report});
   }

@@ -21,6 +21,7 @@ struct Selection {
   std::size_t filtered_out = 0;     // registered but not selected
 };
 
-Selection select_cases(const CaseDescriptor* const* cases, std::size_t count, const Options& options);
+Selection select_cases(const CaseDescriptor* const* cases, std::size_t count,
+                       const Options& options);
 
 }  // namespace preflight
