@@ -22,7 +22,7 @@ constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_re
 
 // Every baker script starts here: the arguments are fixed, and the digests are
 // taken before the body runs, as the suite takes them.
-constexpr const char* PROLOGUE = R"(#!/bin/bash
+constexpr const char* PROLOGUE = R"sh(#!/bin/bash
 [ "$1 $3 $4 $5" = "--dat-dir --landblocks 0xA9B4 --out" ] || { echo "bad argv: $*" >&2; exit 99; }
 dat=$2 out=$6
 digest() { sha256sum < "$dat/$1" | cut -d' ' -f1; }
@@ -30,16 +30,16 @@ P=$(digest client_portal.dat) C=$(digest client_cell_1.dat) L=$(digest client_lo
 GOOD='client_portal.dat\t%s\nclient_cell_1.dat\t%s\nclient_local_English.dat\t%s\nregion-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n'
 sidecar() { printf "$@" > "$out/bake-source.sha256"; }
 jsonl() { : > "$out/0xA9B4.scenery.jsonl"; }
-)";
+)sh";
 
 // A correct baker: refuses the modder id (at the first entry's id field), else bakes.
-constexpr const char* CORRECT = R"(
+constexpr const char* CORRECT = R"sh(
 if [ "$(od -An -tx1 -j1284 -N4 "$dat/client_portal.dat" | tr -d ' ')" = 0100ff01 ]; then
   echo "pre-flight: modder-allocated record id 0x01FF0001 in client_portal.dat" >&2
   exit 3
 fi
 jsonl; sidecar "$GOOD" $P $C $L
-)";
+)sh";
 
 struct Outcome {
   int status;
@@ -66,7 +66,9 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(dir);
     // Every case released its workspace, pass or fail.
     const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
-    if (fs::exists(base)) EXPECT_TRUE(fs::is_empty(base)) << base;
+    if (fs::exists(base)) {
+      EXPECT_TRUE(fs::is_empty(base)) << base;
+    }
   }
 
   std::string baker(const std::string& body) {
