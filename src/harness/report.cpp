@@ -72,9 +72,10 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, bool co
   if (!summary.failures.empty()) {
     out << "\nfailures:\n\n";
     for (const auto& failure : summary.failures) {
-      out << "---- " << failure.desc->name << " stdout ----\n" << failure.message << "\n";
+      // A blank line after each message keeps the blocks apart.
+      out << "---- " << failure.desc->name << " stdout ----\n" << failure.message << "\n\n";
     }
-    out << "\nfailures:\n";
+    out << "failures:\n";
     for (const auto& failure : summary.failures) out << "    " << failure.desc->name << "\n";
     out << std::flush;
   }

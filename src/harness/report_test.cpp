@@ -137,9 +137,9 @@ TEST(TerseReport, MarksPerCaseFailuresOnTheirOwnLine) {
             "test e_hangs has been running for over 60 seconds\n"
             "e_hangs --- FAILED\n"
             "\nfailures:\n\n"
-            "---- b_fails stdout ----\nboom\n"
-            "---- e_hangs stdout ----\ntoo slow\n"
-            "\nfailures:\n    b_fails\n    e_hangs\n"
+            "---- b_fails stdout ----\nboom\n\n"
+            "---- e_hangs stdout ----\ntoo slow\n\n"
+            "failures:\n    b_fails\n    e_hangs\n"
             "\ntest result: FAILED. 2 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out; "
             "finished in 0.12s\n\n");
 }
