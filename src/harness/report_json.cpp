@@ -1,47 +1,11 @@
 #include <charconv>
 
+#include "quote.h"
 #include "report.h"
-#include "utf8.h"
 
 namespace preflight {
 
 namespace {
-
-// A JSON string literal. Failure messages hold whatever the baker printed: invalid
-// UTF-8 becomes U+FFFD, and every control byte is escaped.
-std::string json_string(std::string_view raw) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : decode_lossy(raw)) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u00";
-          out += HEX[byte >> 4];
-          out += HEX[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Seconds as the shortest decimal that reads back as the same double.
 std::string json_seconds(std::chrono::duration<double> time) {
@@ -67,14 +31,14 @@ Reporter json_reporter(std::ostream& out) {
           },
       .case_started =
           [sink](const CaseDescriptor& desc) {
-            line(*sink, R"("type": "test", "event": "started", "name": )" + json_string(desc.name));
+            line(*sink, R"("type": "test", "event": "started", "name": )" + quoted(desc.name));
           },
       // The notice is for people watching a console; a machine has the times.
       .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
       .case_finished =
           [sink](const CaseDescriptor& desc, const CaseResult& result) {
             std::string object =
-                R"("type": "test", "name": )" + json_string(desc.name) + R"(, "event": )";
+                R"("type": "test", "name": )" + quoted(desc.name) + R"(, "event": )";
             switch (result.verdict) {
               case Verdict::Ok:
                 object += R"("ok", "exec_time": )" + json_seconds(result.time);
@@ -82,14 +46,14 @@ Reporter json_reporter(std::ostream& out) {
               case Verdict::Failed:
               case Verdict::TimedOut:
                 object += R"("failed", "exec_time": )" + json_seconds(result.time) +
-                          R"(, "stdout": )" + json_string(result.message);
+                          R"(, "stdout": )" + quoted(result.message);
                 if (result.verdict == Verdict::TimedOut)
                   object += R"(, "reason": "time limit exceeded")";
                 break;
               case Verdict::Ignored:
                 object += R"("ignored")";
                 if (!result.message.empty())
-                  object += R"(, "message": )" + json_string(result.message);
+                  object += R"(, "message": )" + quoted(result.message);
                 break;
             }
             line(*sink, object);
@@ -116,10 +80,10 @@ void list_json(std::ostream& out, const Selection& selection) {
     if (selected.ignored) ++ignored;
     const char* reason =
         selected.ignored && desc.ignore_reason != nullptr ? desc.ignore_reason : "";
-    line(out, R"("type": "test", "event": "discovered", "name": )" + json_string(desc.name) +
+    line(out, R"("type": "test", "event": "discovered", "name": )" + quoted(desc.name) +
                   R"(, "ignore": )" + (selected.ignored ? "true" : "false") +
-                  R"(, "ignore_message": )" + json_string(reason) + R"(, "source_path": )" +
-                  json_string(desc.source.file != nullptr ? desc.source.file : "") +
+                  R"(, "ignore_message": )" + quoted(reason) + R"(, "source_path": )" +
+                  quoted(desc.source.file != nullptr ? desc.source.file : "") +
                   R"(, "start_line": )" + std::to_string(desc.source.start_line) +
                   R"(, "start_col": )" + std::to_string(desc.source.start_col) +
                   R"(, "end_line": )" + std::to_string(desc.source.end_line) + R"(, "end_col": )" +

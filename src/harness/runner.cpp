@@ -19,8 +19,8 @@
 
 #include "cancel.h"
 #include "check.h"
+#include "quote.h"
 #include "unique_fd.h"
-#include "utf8.h"
 
 namespace preflight {
 
@@ -122,46 +122,6 @@ void case_thread(RunningCase& rc, int completion_fd) {
   raise_event(completion_fd);
 }
 
-// The text as a quoted literal with escapes, for messages that must show a text
-// exactly, control bytes included.
-std::string quoted_literal(std::string_view raw) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : decode_lossy(raw)) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += HEX[byte >> 4];
-          out += HEX[byte & 0xf];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string seconds_text(std::chrono::duration<double> time) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%gs", time.count());
@@ -229,8 +189,8 @@ CaseResult judge(const CaseDescriptor& desc, const CaseOutcome& outcome) {
   if (outcome->find(text) == std::string::npos) {
     result.verdict = Verdict::Failed;
     result.message = "failure message did not contain expected string\n      failure message: `" +
-                     quoted_literal(*outcome) + "`,\n expected substring: `" +
-                     quoted_literal(text) + "`";
+                     quoted(*outcome) + "`,\n expected substring: `" +
+                     quoted(text) + "`";
   }
   return result;
 }

@@ -107,7 +107,7 @@ TEST(Runner, TurnsEachWayOfEndingIntoAVerdict) {
       {Verdict::Failed, "note: test did not fail as expected"},
       {Verdict::Failed,
        "failure message did not contain expected string\n"
-       "      failure message: `\"bad \\\"quote\\\"\\n\\u{1}\\\\\"`,\n"
+       "      failure message: `\"bad \\\"quote\\\"\\n\\u0001\\\\\"`,\n"
        " expected substring: `\"disk\"`"},
   };
   std::vector<const CaseDescriptor*> cases;
