@@ -1,0 +1,212 @@
+// The capture and the suite under load: large interleaved output, a slow baker beside
+// a quick one, many failing runs, and a baker that leaves a child behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "byte_pattern.h"
+#include "subprocess.h"
+
+namespace preflight {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
+constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+
+TEST(CaptureStress, SixtyFourMebibytesOnEachStreamInterleavedArriveWhole) {
+  constexpr std::size_t SIZE = std::size_t{64} << 20;
+  const CapturedRun run = run_captured(INTERLEAVED_WRITER_PATH, {std::to_string(SIZE)}, "capture");
+  EXPECT_EQ(run.status, 0);
+  // Positions, not contents: a failure must not print 64 MiB.
+  ASSERT_EQ(run.stdout_bytes.size(), SIZE);
+  ASSERT_EQ(run.stderr_bytes.size(), SIZE);
+  EXPECT_EQ(pattern_mismatch(1, run.stdout_bytes), SIZE) << "first wrong byte on stdout";
+  EXPECT_EQ(pattern_mismatch(2, run.stderr_bytes), SIZE) << "first wrong byte on stderr";
+}
+
+// Every baker script starts by checking that it holds no descriptor beyond its three
+// standard streams (and bash's own handle on the script): anything else leaked out of
+// the suite, and a leaked pipe end would keep the other case from ever seeing EOF.
+constexpr const char* PROLOGUE = R"sh(#!/bin/bash
+dat=$2 out=$6
+ls -l /proc/$$/fd > "$out/.fds"
+leaked=$(grep ' -> ' "$out/.fds" | grep -v -e ' [012] -> ' -e " -> $0\$")
+[ -z "$leaked" ] || { echo "descriptors leaked into the baker: $leaked"; exit 97; }
+rm "$out/.fds"
+)sh";
+
+// The suite's tests share the scratch volume of the suite copy under test; CTest runs
+// them one at a time (RESOURCE_LOCK e2e_scratch).
+class SuiteStress : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // CTest or a shell may hand this process descriptors that are not close-on-exec;
+    // through the suite they would reach the bakers and hide a leak of the suite's own.
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename());
+      if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "stress_test-XXXXXX").native();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    fs::create_directories(SCRATCH_VOLUME_PATH);
+  }
+
+  void TearDown() override {
+    fs::remove_all(dir);
+    // Runs may have removed the volume; the other end-to-end tests expect it.
+    fs::create_directories(SCRATCH_VOLUME_PATH);
+    EXPECT_EQ(entries(base), std::vector<std::string>{}) << "left under " << base;
+  }
+
+  std::string baker(const std::string& body) {
+    const fs::path path = dir / ("baker-" + std::to_string(count++));
+    std::ofstream(path) << PROLOGUE << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // The suite copy under test with `baker_path` as its baker and `env` (NAME=VALUE)
+  // added to its environment.
+  CapturedRun suite(const std::string& baker_path, std::vector<std::string> env,
+                    const std::vector<std::string>& args) {
+    env.insert(env.begin(), "RIDGECAST_TEST_BAKER=" + baker_path);
+    env.push_back(SUITE_PATH);
+    env.insert(env.end(), args.begin(), args.end());
+    return run_captured("/usr/bin/env", env, "run suite");
+  }
+
+  static std::vector<std::string> entries(const fs::path& d) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(d, ec)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
+  fs::path dir;
+  int count = 0;
+};
+
+// Single quotes for /bin/sh, with any quote inside closed, escaped and reopened.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST_F(SuiteStress, QuickCaseIsReportedWhileTheOtherCasesBakerStillRuns) {
+  // The rejection case's baker holds on until the test has seen the acceptance case's
+  // verdict, so that verdict can only come while the slow baker runs. If a pipe end of
+  // the quick case leaked into the slow baker, the quick case would wait for it; the
+  // bound of 30 s then turns that into a failure instead of a hang.
+  const fs::path release = dir / "release";
+  const std::string body = R"sh(
+if [ "$(od -An -tx1 -j1284 -N4 "$dat/client_portal.dat" | tr -d ' ')" = 0100ff01 ]; then
+  for i in $(seq 600); do [ -e "$STRESS_RELEASE" ] && break; sleep 0.05; done
+  [ -e "$STRESS_RELEASE" ] || { echo 'never released' >&2; exit 1; }
+  echo 'modder-allocated 0x01FF0001' >&2
+  exit 3
+fi
+: > "$out/0xA9B4.scenery.jsonl"
+for f in client_portal.dat client_cell_1.dat client_local_English.dat; do
+  printf '%s\t%s\n' $f "$(sha256sum < "$dat/$f" | cut -d' ' -f1)"
+done > "$out/bake-source.sha256"
+printf 'region-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n' >> "$out/bake-source.sha256"
+)sh";
+  const std::string command = "RIDGECAST_TEST_BAKER=" + quoted(baker(body)) +
+                              " STRESS_RELEASE=" + quoted(release) + " exec " + quoted(SUITE_PATH) +
+                              " --test-threads 2";
+  // popen: the report has to be read line by line while the suite runs.
+  const auto close_pipe = [](FILE* f) { return pclose(f); };
+  std::unique_ptr<FILE, decltype(close_pipe)> report(popen(command.c_str(), "r"), close_pipe);
+  ASSERT_NE(report, nullptr);
+
+  const std::string quick_verdict = std::string("test ") + ACCEPTS + " ... ok\n";
+  std::string seen;
+  std::size_t released_after = std::string::npos;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (getline(&line, &capacity, report.get()) > 0) {
+    seen += line;
+    if (released_after == std::string::npos && seen.ends_with(quick_verdict)) {
+      released_after = seen.size();
+      std::ofstream{release};
+    }
+  }
+  std::free(line);
+  const int status = pclose(report.release());
+
+  EXPECT_EQ(status, 0) << seen;
+  ASSERT_NE(released_after, std::string::npos) << seen;
+  // The slow case's verdict comes after the release, so after the quick one's.
+  EXPECT_NE(seen.find(std::string("test ") + REJECTS + " ... ok\n", released_after), std::string::npos)
+      << seen;
+}
+
+TEST_F(SuiteStress, HundredFailingRunsLeaveNoWorkspaceBehind) {
+  // Fails both cases after leaving files in the workspace to delete, and notes where
+  // that workspace was.
+  const std::string failing = baker(R"sh(
+echo "$dat" >> "$STRESS_LOG"
+echo partial > "$out/0xA9B4.scenery.jsonl"
+echo failed >&2
+exit 1
+)sh");
+  const fs::path log = dir / "workspaces";
+  const fs::path temp = dir / "tmp";
+  fs::create_directory(temp);
+  const std::vector<std::string> env = {"STRESS_LOG=" + log.native(), "TMPDIR=" + temp.native()};
+
+  constexpr int RUNS = 100;
+  for (int i = 0; i < RUNS; ++i) {
+    // The second half without the scratch volume: the fallback in TMPDIR.
+    if (i == RUNS / 2) fs::remove_all(SCRATCH_VOLUME_PATH);
+    const CapturedRun run = suite(failing, env, {});
+    ASSERT_EQ(run.status, 101 * 256) << "run " << i << ":\n" << run.stdout_bytes << run.stderr_bytes;
+    // Failing bakers fail the cases either way; the prologue's verdict is in the report.
+    ASSERT_EQ(run.stdout_bytes.find("descriptors leaked"), std::string::npos)
+        << "run " << i << ":\n" << run.stdout_bytes;
+  }
+
+  EXPECT_EQ(entries(base), std::vector<std::string>{});
+  EXPECT_EQ(entries(temp), std::vector<std::string>{});
+  // Both kinds of workspace were made, two per run.
+  std::ifstream in(log);
+  int in_base = 0;
+  int in_temp = 0;
+  for (std::string path; std::getline(in, path);) {
+    in_base += path.starts_with(base.native() + "/run-");
+    in_temp += path.starts_with(temp.native() + "/");
+  }
+  EXPECT_EQ(in_base, RUNS);
+  EXPECT_EQ(in_temp, RUNS);
+}
+
+TEST_F(SuiteStress, GrandchildHoldingTheOutputHoldsTheCaseUntilItEnds) {
+  // The baker exits at once; the child it leaves behind prints what the rejection case
+  // needs a second later. The case passes only if it waited for that child's end.
+  const std::string late = baker(R"sh(
+( sleep 1; echo 'modder-allocated 0x01FF0001' >&2 ) &
+exit 3
+)sh");
+  const CapturedRun run = suite(late, {}, {"--exact", REJECTS});
+  EXPECT_EQ(run.status, 0) << run.stdout_bytes << run.stderr_bytes;
+  EXPECT_NE(run.stdout_bytes.find(std::string("test ") + REJECTS + " ... ok\n"), std::string::npos)
+      << run.stdout_bytes;
+}
+
+}  // namespace
+}  // namespace preflight
