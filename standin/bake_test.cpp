@@ -13,19 +13,12 @@
 
 #include "archive.h"
 #include "fixtures.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 extern char** environ;
 
 namespace preflight {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Digested here with OpenSSL's EVP directly, not through the stand-in's code.
 std::string file_sha256(const std::filesystem::path& path) {

@@ -7,17 +7,10 @@
 #include <sstream>
 
 #include "check.h"
-#include "test_dir.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(StagedOutputs, CommitPutsEveryFileInPlaceAndLeavesNoTemporary) {
   TestDir out;

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "fixtures.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -129,61 +130,40 @@ TEST(DatLength, FollowsTheBlockCountUpToTheLargestPayload) {
   for (const auto& row : rows) EXPECT_EQ(dat_length(row.payload), row.length) << row.payload;
 }
 
-class WriteDat : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("archive_test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  static Bytes read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
-  std::filesystem::path dir;
-};
-
-std::string failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const CheckFailure& failure) {
-    return failure.what();
-  }
-  return "(no failure)";
+Bytes read(const std::filesystem::path& p) {
+  const std::string text = read_text(p);
+  return {text.begin(), text.end()};
 }
 
-TEST_F(WriteDat, WritesTheImageAndReplacesALongerFile) {
-  const auto path = dir / "client_portal.dat";
+TEST(WriteDat, WritesTheImageAndReplacesALongerFile) {
+  const TestDir dir;
+  const auto path = dir.path / "client_portal.dat";
   std::ofstream(path) << std::string(10000, 'x');
   const std::vector<ArchiveRecord> records = {{MODDER_ID, modder_payload()}};
   write_dat(path, records);
   EXPECT_EQ(read(path), dat_image(records));
 }
 
-TEST_F(WriteDat, MissingParentFailsWithCreateDat) {
-  const auto path = dir / "no-such-dir" / "client_portal.dat";
+TEST(WriteDat, MissingParentFailsWithCreateDat) {
+  const TestDir dir;
+  const auto path = dir.path / "no-such-dir" / "client_portal.dat";
   const std::string message = failure_of([&] { write_dat(path, {}); });
   EXPECT_EQ(message, "create dat: open " + path.string() +
                          ": No such file or directory (os error 2, ENOENT)");
   EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
-TEST_F(WriteDat, RefusesToWriteThroughAPlantedLink) {
-  const auto victim = dir / "victim";
-  std::ofstream(victim) << "keep me";
-  std::filesystem::create_symlink(victim, dir / "client_portal.dat");
-  const std::string message = failure_of([&] { write_dat(dir / "client_portal.dat", {}); });
+TEST(WriteDat, RefusesToWriteThroughAPlantedLink) {
+  const TestDir dir;
+  const auto victim = dir.write("victim", "keep me");
+  std::filesystem::create_symlink(victim, dir.path / "client_portal.dat");
+  const std::string message = failure_of([&] { write_dat(dir.path / "client_portal.dat", {}); });
   EXPECT_EQ(message.rfind("create dat: open ", 0), 0u) << message;
   EXPECT_NE(message.find("ELOOP"), std::string::npos) << message;
   EXPECT_EQ(read(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
-TEST_F(WriteDat, AFailedWriteNamesWriteDat) {
+TEST(WriteDat, AFailedWriteNamesWriteDat) {
   // Every write to /dev/full fails with ENOSPC.
   const std::string message = failure_of([&] { write_dat("/dev/full", {}); });
   EXPECT_EQ(message, "write dat: write /dev/full: No space left on device (os error 28, ENOSPC)");

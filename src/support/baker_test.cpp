@@ -7,33 +7,21 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TestDir {
-  fs::path dir;
-  TestDir() {
-    std::string tmpl = testing::TempDir() + "baker-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-    dir = tmpl;
-  }
-  ~TestDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 TEST(RunBaker, PassesTheSixArgumentsWithThePathsBytesUnchanged) {
   TestDir t;
-  const fs::path baker = t.dir / "baker";
+  const fs::path baker = t.path / "baker";
   std::ofstream(baker) << "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\nexit 1\n";
   chmod(baker.c_str(), 0755);
   // A space and a byte that is not UTF-8 must reach the baker as they are.
-  const fs::path dat_dir = t.dir / "dat dir\xff";
-  const fs::path out = t.dir / "out";
+  const fs::path dat_dir = t.path / "dat dir\xff";
+  const fs::path out = t.path / "out";
 
   BakerRun run = run_baker_at(baker, dat_dir, out);
 
@@ -44,9 +32,9 @@ TEST(RunBaker, PassesTheSixArgumentsWithThePathsBytesUnchanged) {
 
 TEST(RunBaker, AMissingBakerFailsWithTheSpawnContext) {
   TestDir t;
-  const fs::path baker = t.dir / "missing";
+  const fs::path baker = t.path / "missing";
   try {
-    run_baker_at(baker, t.dir, t.dir);
+    run_baker_at(baker, t.path, t.path);
     FAIL() << "no failure";
   } catch (const CheckFailure& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "check.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
 
-class Digest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("digest_test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-};
-
 // Reference digests of 'a' repeated N times, on both sides of the point where the
 // 64-bit length no longer fits the last block (55/56) and of the block size (63..65).
-TEST_F(Digest, MatchesStandardDigests) {
+TEST(Digest, MatchesStandardDigests) {
+  const TestDir dir;
   const struct {
     std::size_t length;
     const char* digest;
@@ -34,30 +23,25 @@ TEST_F(Digest, MatchesStandardDigests) {
       {65, "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
   };
   for (const auto& row : rows) {
-    const auto path = dir / ("a" + std::to_string(row.length));
-    std::ofstream(path) << std::string(row.length, 'a');
+    const auto path = dir.write("a" + std::to_string(row.length), std::string(row.length, 'a'));
     EXPECT_EQ(sha256_hex_of_file(path), row.digest) << row.length;
   }
 }
 
-TEST_F(Digest, UnreadablePathsFailWithReadForHash) {
+TEST(Digest, UnreadablePathsFailWithReadForHash) {
+  const TestDir dir;
   const struct {
     std::filesystem::path path;
     const char* error;
   } rows[] = {
-      {dir / "missing", "ENOENT"},
-      {dir, "EISDIR"},
+      {dir.path / "missing", "ENOENT"},
+      {dir.path, "EISDIR"},
   };
   for (const auto& row : rows) {
-    try {
-      sha256_hex_of_file(row.path);
-      ADD_FAILURE() << row.path << " was digested";
-    } catch (const CheckFailure& failure) {
-      const std::string message = failure.what();
-      EXPECT_EQ(message.rfind("read for hash: ", 0), 0u) << message;
-      EXPECT_NE(message.find(row.path.string()), std::string::npos) << message;
-      EXPECT_NE(message.find(row.error), std::string::npos) << message;
-    }
+    const std::string message = failure_of([&] { sha256_hex_of_file(row.path); });
+    EXPECT_EQ(message.rfind("read for hash: ", 0), 0u) << message;
+    EXPECT_NE(message.find(row.path.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(row.error), std::string::npos) << message;
   }
 }
 

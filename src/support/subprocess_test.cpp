@@ -19,6 +19,7 @@
 
 #include "cancel.h"
 #include "check.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -27,38 +28,14 @@ namespace fs = std::filesystem;
 
 const std::string SH = "/bin/sh";
 
-// A private directory per test, deleted at its end.
-struct TestDir {
-  fs::path dir;
-  TestDir() {
-    std::string tmpl = testing::TempDir() + "subprocess-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-    dir = tmpl;
-  }
-  ~TestDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path write(const std::string& name, const std::string& content, mode_t mode) {
-    fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << content;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-  fs::path fifo(const std::string& name) {
-    fs::path p = dir / name;
-    if (mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.native());
-    return p;
-  }
-};
+fs::path make_fifo(const TestDir& t, const std::string& name) {
+  fs::path p = t.path / name;
+  if (mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.native());
+  return p;
+}
 
-std::string failure_of(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    run_captured(program, args, "ctx");
-  } catch (const CheckFailure& e) {
-    return e.what();
-  }
-  return "(no failure)";
+std::string spawn_failure(const std::string& program, const std::vector<std::string>& args) {
+  return failure_of([&] { run_captured(program, args, "ctx"); });
 }
 
 std::string repeated(const std::string& unit, size_t times) {
@@ -107,15 +84,15 @@ TEST(RunCaptured, ExecErrorsFailWithTheCallTheProgramAndTheError) {
     const char* description;
   };
   const Row rows[] = {
-      {"missing file", t.dir / "missing", "No such file or directory (os error 2, ENOENT)"},
+      {"missing file", t.path / "missing", "No such file or directory (os error 2, ENOENT)"},
       {"file without execute permission", not_executable, "Permission denied (os error 13, EACCES)"},
-      {"directory", t.dir, "Permission denied (os error 13, EACCES)"},
+      {"directory", t.path, "Permission denied (os error 13, EACCES)"},
       {"file that is not a program", not_a_program, "Exec format error (os error 8, ENOEXEC)"},
       {"script whose interpreter is missing", lost_interpreter, "No such file or directory (os error 2, ENOENT)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(failure_of(row.program, {}), "ctx: posix_spawn " + row.program.native() + ": " + row.description);
+    EXPECT_EQ(spawn_failure(row.program, {}), "ctx: posix_spawn " + row.program.native() + ": " + row.description);
   }
 }
 
@@ -144,8 +121,8 @@ std::set<int> parse_fds(const std::string& lines) {
 
 TEST(RunCaptured, ChildInheritsNoDescriptorOfAnotherRunningCase) {
   TestDir t;
-  const fs::path ready = t.fifo("ready");
-  const fs::path go = t.fifo("go");
+  const fs::path ready = make_fifo(t, "ready");
+  const fs::path go = make_fifo(t, "go");
   const std::set<int> expected = inheritable_fds();
 
   // O_RDWR: opening does not wait for a writer, so a failed spawn cannot hang the test.
@@ -237,12 +214,12 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestDir t;
-    const fs::path fifo = t.fifo("pid");
+    const fs::path fifo = make_fifo(t, "pid");
     int cancel_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(cancel_fd, 0);
     {
       CaseCancelScope scope(cancel_fd);
-      EXPECT_EQ(failure_of(SH, {"-c", row.script, "sh", fifo}), "ctx: cancelled");
+      EXPECT_EQ(spawn_failure(SH, {"-c", row.script, "sh", fifo}), "ctx: cancelled");
     }
     char buf[32] = {};
     ASSERT_GT(read(cancel_fd, buf, sizeof buf - 1), 0) << "the runner must not drain the cancel descriptor";

@@ -1,0 +1,76 @@
+// What the project's tests share: a private directory, file helpers, and the
+// message of a failed check.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "check.h"
+
+namespace preflight {
+
+// A fresh directory for one test, removed with its contents afterwards.
+struct TestDir {
+  std::filesystem::path path;
+
+  TestDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "preflight-test-XXXXXX").native();
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
+    }
+    path = name;
+  }
+  ~TestDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  // Writes `content` to NAME in the directory with `mode`, and returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& content,
+                              mode_t mode = 0644) const {
+    const std::filesystem::path p = path / name;
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names in `dir`, hidden ones included.
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().native());
+  }
+  return names;
+}
+
+// The message of the check that `body` failed, or "(no failure)".
+inline std::string failure_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const CheckFailure& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+}  // namespace preflight
