@@ -76,7 +76,7 @@ TEST(RunCaptured, CapturesBothStreamsByteExactWithTheRawStatus) {
 TEST(RunCaptured, ExecErrorsFailWithTheCallTheProgramAndTheError) {
   TestDir t;
   const fs::path not_executable = t.write("data.txt", "#!/bin/sh\necho hi\n", 0644);
-  const fs::path not_a_program = t.write("garbage", std::string("\x01\x02\x03\x04 not an executable", 24), 0755);
+  const fs::path not_a_program = t.write("garbage", "\x01\x02\x03\x04 not an executable", 0755);
   const fs::path lost_interpreter = t.write("script", "#!/nonexistent/interpreter\n", 0755);
   struct Row {
     const char* name;
@@ -102,7 +102,7 @@ std::set<int> inheritable_fds() {
   std::set<int> fds = {0, 1, 2};
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
+    int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
     if (e->d_name[0] != '.' && fd != dirfd(d)) {
       int flags = fcntl(fd, F_GETFD);
       if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
@@ -224,7 +224,7 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
     char buf[32] = {};
     ASSERT_GT(read(cancel_fd, buf, sizeof buf - 1), 0) << "the runner must not drain the cancel descriptor";
     close(cancel_fd);
-    const pid_t pid = std::atoi(buf);
+    const pid_t pid = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
     ASSERT_GT(pid, 0);
 
     int status = 0;

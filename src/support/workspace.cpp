@@ -12,20 +12,23 @@ namespace fs = std::filesystem;
 
 TempDirOrPath::TempDirOrPath(TempDirOrPath&& other) noexcept : where(std::move(other.where)) {
   // The duty to delete moves along: the old handle must not delete the tree.
-  std::visit([](auto& w) { w.dir.clear(); }, other.where);
+  // get_if rather than visit, which may throw and this constructor must not.
+  if (auto* temporary = std::get_if<Temporary>(&other.where)) temporary->dir.clear();
+  if (auto* run_dir = std::get_if<RunDir>(&other.where)) run_dir->dir.clear();
 }
 
 TempDirOrPath::~TempDirOrPath() {
-  const fs::path& dir = path();
-  if (dir.empty()) return;
   try {
+    const fs::path& dir = path();
+    if (dir.empty()) return;
     // libstdc++ 12 opens each level with O_NOFOLLOW relative to its parent and removes
     // a link as a link, so a link planted inside (or swapped for the root) is never
     // followed. Errors, such as a tree that is already gone, are of no interest here.
     std::error_code ec;
     fs::remove_all(dir, ec);
   } catch (...) {
-    // Only allocation can throw; a release must never fail the case.
+    // Only allocation (or visit on a valueless variant) can throw; a release must
+    // never fail the case.
   }
 }
 
