@@ -13,6 +13,7 @@
 
 #include "byte_pattern.h"
 #include "subprocess.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -57,25 +58,16 @@ class SuiteStress : public ::testing::Test {
     }
   }
 
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "stress_test-XXXXXX").native();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    fs::create_directories(SCRATCH_VOLUME_PATH);
-  }
+  void SetUp() override { fs::create_directories(SCRATCH_VOLUME_PATH); }
 
   void TearDown() override {
-    fs::remove_all(dir);
     // Runs may have removed the volume; the other end-to-end tests expect it.
     fs::create_directories(SCRATCH_VOLUME_PATH);
     EXPECT_EQ(entries(base), std::vector<std::string>{}) << "left under " << base;
   }
 
   std::string baker(const std::string& body) {
-    const fs::path path = dir / ("baker-" + std::to_string(count++));
-    std::ofstream(path) << PROLOGUE << body;
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    return dir.write("baker-" + std::to_string(count++), std::string(PROLOGUE) + body, 0700);
   }
 
   // The suite copy under test with `baker_path` as its baker and `env` (NAME=VALUE)
@@ -96,7 +88,7 @@ class SuiteStress : public ::testing::Test {
   }
 
   const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
-  fs::path dir;
+  const TestDir dir;
   int count = 0;
 };
 
@@ -112,7 +104,7 @@ TEST_F(SuiteStress, QuickCaseIsReportedWhileTheOtherCasesBakerStillRuns) {
   // verdict, so that verdict can only come while the slow baker runs. If a pipe end of
   // the quick case leaked into the slow baker, the quick case would wait for it; the
   // bound of 30 s then turns that into a failure instead of a hang.
-  const fs::path release = dir / "release";
+  const fs::path release = dir.path / "release";
   const std::string body = R"sh(
 if [ "$(od -An -tx1 -j1284 -N4 "$dat/client_portal.dat" | tr -d ' ')" = 0100ff01 ]; then
   for i in $(seq 600); do [ -e "$STRESS_RELEASE" ] && break; sleep 0.05; done
@@ -129,9 +121,11 @@ printf 'region-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0
   const std::string command = "RIDGECAST_TEST_BAKER=" + quoted(baker(body)) +
                               " STRESS_RELEASE=" + quoted(release) + " exec " + quoted(SUITE_PATH) +
                               " --test-threads 2";
-  // popen: the report has to be read line by line while the suite runs.
+  // popen: the report has to be read line by line while the suite runs, and the
+  // command is ours, its paths quoted.
   const auto close_pipe = [](FILE* f) { return pclose(f); };
-  std::unique_ptr<FILE, decltype(close_pipe)> report(popen(command.c_str(), "r"), close_pipe);
+  std::unique_ptr<FILE, decltype(close_pipe)> report(
+      popen(command.c_str(), "r"), close_pipe);  // NOLINT(cert-env33-c)
   ASSERT_NE(report, nullptr);
 
   const std::string quick_verdict = std::string("test ") + ACCEPTS + " ... ok\n";
@@ -165,8 +159,8 @@ echo partial > "$out/0xA9B4.scenery.jsonl"
 echo failed >&2
 exit 1
 )sh");
-  const fs::path log = dir / "workspaces";
-  const fs::path temp = dir / "tmp";
+  const fs::path log = dir.path / "workspaces";
+  const fs::path temp = dir.path / "tmp";
   fs::create_directory(temp);
   const std::vector<std::string> env = {"STRESS_LOG=" + log.native(), "TMPDIR=" + temp.native()};
 
