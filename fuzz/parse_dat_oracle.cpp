@@ -22,8 +22,9 @@ std::optional<std::string> check(std::span<const std::uint8_t> bytes, const std:
   }
   const auto& records = std::get<std::vector<DatRecord>>(parsed);
   if (records.size() > DAT_MAX_ENTRIES) return which + ": " + std::to_string(records.size()) + " records";
-  const auto* begin = bytes.data();
-  const auto* end = bytes.data() + bytes.size();
+  // As plain numbers: a chunk that points elsewhere is no part of the input's array.
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const auto end = begin + bytes.size();
   for (std::size_t k = 0; k < records.size(); ++k) {
     const DatRecord& record = records[k];
     const std::string where = which + ": record " + std::to_string(k) + ": ";
@@ -36,12 +37,9 @@ std::optional<std::string> check(std::span<const std::uint8_t> bytes, const std:
     std::uint64_t total = 0;
     std::set<std::uint64_t> taken;
     for (const auto chunk : record.chunks) {
-      // Compared as addresses only after the bounds hold, so nothing here reads
-      // outside the input either.
-      if (chunk.data() < begin || chunk.data() > end || chunk.size() > static_cast<std::size_t>(end - chunk.data())) {
-        return where + "a chunk lies outside the input";
-      }
-      const auto offset = static_cast<std::uint64_t>(chunk.data() - begin);
+      const auto at = reinterpret_cast<std::uintptr_t>(chunk.data());
+      if (at < begin || at > end || chunk.size() > end - at) return where + "a chunk lies outside the input";
+      const std::uint64_t offset = at - begin;
       if (offset < DAT_DATA_START + 4 || offset % DAT_BLOCK_SIZE != 4 || chunk.size() > DAT_BLOCK_DATA) {
         return where + "a chunk at " + std::to_string(offset) + " is not a data block's content";
       }
