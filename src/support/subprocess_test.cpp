@@ -96,22 +96,6 @@ TEST(RunCaptured, ExecErrorsFailWithTheCallTheProgramAndTheError) {
   }
 }
 
-// The descriptors a child of this process inherits anyway: those the test's own
-// invoker left open without close-on-exec.
-std::set<int> inheritable_fds() {
-  std::set<int> fds = {0, 1, 2};
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) {
-    int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
-    if (e->d_name[0] != '.' && fd != dirfd(d)) {
-      int flags = fcntl(fd, F_GETFD);
-      if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-    }
-  }
-  closedir(d);
-  return fds;
-}
-
 std::set<int> parse_fds(const std::string& lines) {
   std::set<int> fds;
   std::istringstream in(lines);
@@ -123,7 +107,10 @@ TEST(RunCaptured, ChildInheritsNoDescriptorOfAnotherRunningCase) {
   TestDir t;
   const fs::path ready = make_fifo(t, "ready");
   const fs::path go = make_fifo(t, "go");
-  const std::set<int> expected = inheritable_fds();
+  // Opened without close-on-exec, as a library may (OpenSSL reads its configuration
+  // through fopen); the test's own invoker may have left such descriptors open too.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
 
   // O_RDWR: opening does not wait for a writer, so a failed spawn cannot hang the test.
   int ready_fd = open(ready.c_str(), O_RDWR | O_CLOEXEC);
@@ -153,9 +140,10 @@ TEST(RunCaptured, ChildInheritsNoDescriptorOfAnotherRunningCase) {
   }
   other.join();
   close(ready_fd);
+  close(leaky);
   EXPECT_EQ(other_error, "");
   EXPECT_EQ(run.status, 0) << run.stderr_bytes;
-  EXPECT_EQ(parse_fds(run.stdout_bytes), expected) << run.stdout_bytes;
+  EXPECT_EQ(parse_fds(run.stdout_bytes), (std::set<int>{0, 1, 2})) << run.stdout_bytes;
 }
 
 TEST(RunCaptured, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
