@@ -60,9 +60,7 @@ grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/fuzz.l
 echo "fuzz: no finding; corpus grew to $(find "$work/corpus" -type f | wc -l) inputs"
 
 section "clang-tidy"
-# src/ridgecast_preflight.cpp is left out: clang 14's front end cannot compile
-# libstdc++ 12's std::source_location, which that file uses.
-run-clang-tidy -p build/default -j 2 -quiet '^(?!.*/src/ridgecast_preflight\.cpp$).*' \
+run-clang-tidy -p build/default -j 2 -quiet \
   > build/default/clang-tidy.log 2>&1 || {
   grep -E 'warning:|error:' build/default/clang-tidy.log || tail -n 40 build/default/clang-tidy.log
   echo "clang-tidy: findings above (whole log: build/default/clang-tidy.log)"

@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -53,12 +52,12 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 // Where a case function's name stands: on the line after the call, after
-// "CaseOutcome ".
-constexpr SourceSpan name_on_next_line(std::string_view name,
-                                       std::source_location at = std::source_location::current()) {
+// "CaseOutcome ". The builtins rather than std::source_location, which clang 14
+// cannot compile with libstdc++ 12 (the static analysis runs under clang).
+constexpr SourceSpan name_on_next_line(std::string_view name, const char* file = __builtin_FILE(),
+                                       unsigned line = __builtin_LINE()) {
   constexpr unsigned column = sizeof("CaseOutcome ");
-  return {at.file_name(), at.line() + 1, column, at.line() + 1,
-          column + static_cast<unsigned>(name.size())};
+  return {file, line + 1, column, line + 1, column + static_cast<unsigned>(name.size())};
 }
 
 constexpr SourceSpan REJECTS_SOURCE =

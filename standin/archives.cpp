@@ -43,7 +43,7 @@ std::vector<std::uint8_t> read_archive_bytes(const std::filesystem::path& path) 
       if (bytes.size() > LONGEST_ARCHIVE) {
         fail("read archive: " + name + ": grew past the longest an archive can be");
       }
-      bytes.resize(bytes.size() + 64 * 1024);
+      bytes.resize(bytes.size() + std::size_t{64} * 1024);
     }
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;

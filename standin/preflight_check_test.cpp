@@ -5,7 +5,7 @@
 namespace preflight {
 namespace {
 
-Archive with_ids(std::string_view name, std::vector<std::uint32_t> ids) {
+Archive with_ids(std::string_view name, const std::vector<std::uint32_t>& ids) {
   std::vector<DatRecord> records;
   for (const std::uint32_t id : ids) records.push_back({id, 0, {}});
   return Archive(std::string(name), {}, std::move(records));

@@ -14,7 +14,7 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-Reporter tee(Reporter first, Reporter second) {
+Reporter tee(const Reporter& first, const Reporter& second) {
   return Reporter{
       .run_started =
           [=](std::size_t count) {

@@ -67,7 +67,7 @@ Reporter json_reporter(std::ostream& out);
 Reporter junit_reporter(std::ostream& out, std::string suite);
 
 // Both reporters get every event, `first` before `second`.
-Reporter tee(Reporter first, Reporter second);
+Reporter tee(const Reporter& first, const Reporter& second);
 
 // --list in each format; the JUnit format lists as pretty does.
 void list_pretty(std::ostream& out, const Selection& selection);

@@ -47,7 +47,7 @@ Reporter recorder(Recording& r) {
   };
 }
 
-Recording run(std::vector<const CaseDescriptor*> cases, RunSettings settings) {
+Recording run(const std::vector<const CaseDescriptor*>& cases, RunSettings settings) {
   Selection selection;
   for (const auto* desc : cases) selection.cases.push_back({desc, desc->ignored});
   Recording recording;

@@ -62,7 +62,7 @@ void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 std::vector<std::uint8_t> directory_node(const ArchiveRecord* record) {
   std::vector<std::uint8_t> node;
   node.reserve(NODE_SIZE);
-  node.resize(NODE_LEADING_WORDS * 4, 0);
+  node.resize(std::size_t{NODE_LEADING_WORDS} * 4, 0);
   append_u32(node, record != nullptr ? 1 : 0);
   if (record != nullptr) {
     const std::uint32_t words[ENTRY_WORDS] = {

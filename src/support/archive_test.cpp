@@ -107,7 +107,7 @@ TEST(DatImage, MatchesTheLayoutByteForByte) {
     const Bytes image = dat_image(c.records);
     ASSERT_EQ(image.size(), c.length);
     Bytes expected(c.length, 0);
-    for (const Span& run : c.runs) std::copy(run.bytes.begin(), run.bytes.end(), expected.begin() + run.offset);
+    for (const Span& run : c.runs) std::copy(run.bytes.begin(), run.bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(run.offset));
     for (std::size_t i = 0; i < c.length; ++i) {
       ASSERT_EQ(image[i], expected[i]) << "at offset " << i;
     }

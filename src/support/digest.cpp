@@ -1,5 +1,6 @@
 #include "digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <stdexcept>
 
@@ -8,6 +9,9 @@
 namespace preflight {
 
 std::string sha256_hex(std::string_view bytes) {
+  // Before any other use: OpenSSL would otherwise read its configuration file (and
+  // OPENSSL_CONF) on first use. The suite reads none, and a SHA-256 needs none.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   // One-shot EVP digest: it has no failure mode for SHA-256 over memory that we
@@ -17,7 +21,7 @@ std::string sha256_hex(std::string_view bytes) {
   }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * length);
+  text.reserve(std::size_t{2} * length);
   for (unsigned int i = 0; i < length; ++i) {
     text += HEX[digest[i] >> 4];
     text += HEX[digest[i] & 0x0F];
