@@ -36,39 +36,39 @@ constexpr std::array<OptionSpec, 15> OPTION_SPECS{{
 }};
 
 const OptionSpec* find_long(std::string_view name) {
-  for (const auto& spec : OPTION_SPECS) {
-    if (spec.name == name) return &spec;
+  for (const auto& def : OPTION_SPECS) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
 
 const OptionSpec* find_short(char c) {
-  for (const auto& spec : OPTION_SPECS) {
-    if (spec.short_name == c) return &spec;
+  for (const auto& def : OPTION_SPECS) {
+    if (def.short_name == c) return &def;
   }
   return nullptr;
 }
 
 // What the command line said, before any value is interpreted.
 struct Occurrence {
-  const OptionSpec* spec;
+  const OptionSpec* def;
   std::string value;
 };
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string single_quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // Values of the option `name`, in command-line order.
 std::vector<std::string> values_of(const std::vector<Occurrence>& seen, std::string_view name) {
   std::vector<std::string> values;
   for (const auto& occurrence : seen) {
-    if (occurrence.spec->name == name) values.push_back(occurrence.value);
+    if (occurrence.def->name == name) values.push_back(occurrence.value);
   }
   return values;
 }
 
 bool present(const std::vector<Occurrence>& seen, std::string_view name) {
   for (const auto& occurrence : seen) {
-    if (occurrence.spec->name == name) return true;
+    if (occurrence.def->name == name) return true;
   }
   return false;
 }
@@ -114,37 +114,37 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
         inline_value = std::string(name.substr(eq + 1));
         name = name.substr(0, eq);
       }
-      const OptionSpec* spec = find_long(name);
-      if (spec == nullptr) return CommandLineError{"Unrecognized option: " + quoted(name)};
-      if (!spec->takes_value) {
+      const OptionSpec* def = find_long(name);
+      if (def == nullptr) return CommandLineError{"Unrecognized option: " + single_quoted(name)};
+      if (!def->takes_value) {
         if (inline_value) {
-          return CommandLineError{"Option " + quoted(name) + " does not take an argument"};
+          return CommandLineError{"Option " + single_quoted(name) + " does not take an argument"};
         }
-        seen.push_back({spec, {}});
+        seen.push_back({def, {}});
       } else if (inline_value) {
-        seen.push_back({spec, *inline_value});
+        seen.push_back({def, *inline_value});
       } else if (i + 1 < argc) {
-        seen.push_back({spec, argv[++i]});
+        seen.push_back({def, argv[++i]});
       } else {
-        return CommandLineError{"Argument to option " + quoted(name) + " missing"};
+        return CommandLineError{"Argument to option " + single_quoted(name) + " missing"};
       }
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') {
       // A cluster of short flags, "-qh"; none of the short options takes a value.
       for (char c : arg.substr(1)) {
-        const OptionSpec* spec = find_short(c);
-        if (spec == nullptr) return CommandLineError{"Unrecognized option: " + quoted({&c, 1})};
-        seen.push_back({spec, {}});
+        const OptionSpec* def = find_short(c);
+        if (def == nullptr) return CommandLineError{"Unrecognized option: " + single_quoted({&c, 1})};
+        seen.push_back({def, {}});
       }
       continue;
     }
     options.filters.emplace_back(arg);
   }
 
-  for (const auto& spec : OPTION_SPECS) {
-    if (!spec.repeatable && values_of(seen, spec.name).size() > 1) {
-      return CommandLineError{"Option " + quoted(spec.name) + " given more than once"};
+  for (const auto& def : OPTION_SPECS) {
+    if (!def.repeatable && values_of(seen, def.name).size() > 1) {
+      return CommandLineError{"Option " + single_quoted(def.name) + " given more than once"};
     }
   }
 
