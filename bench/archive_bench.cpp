@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "archive.h"
-#include "scratch_dir.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -19,7 +19,7 @@ void BM_dat_image(benchmark::State& state) {
 }
 
 void BM_write_dat(benchmark::State& state) {
-  const ScratchDir dir;
+  const TestDir dir;
   const auto records = one_record(state.range(0));
   for (auto _ : state) write_dat(dir.path / "client_portal.dat", records);
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "digest.h"
-#include "scratch_dir.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -18,7 +18,7 @@ void BM_sha256_hex(benchmark::State& state) {
 }
 
 void BM_sha256_hex_of_file(benchmark::State& state) {
-  const ScratchDir dir;
+  const TestDir dir;
   const auto file = dir.path / "archive.dat";
   std::ofstream(file, std::ios::binary) << std::string(static_cast<std::size_t>(state.range(0)), '\xA5');
   for (auto _ : state) benchmark::DoNotOptimize(sha256_hex_of_file(file));

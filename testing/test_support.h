@@ -1,8 +1,7 @@
-// What the project's tests share: a private directory, file helpers, and the
-// message of a failed check.
+// What the project's tests and benchmarks share: a private directory, file helpers,
+// and the message of a failed check.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -19,7 +18,7 @@
 
 namespace preflight {
 
-// A fresh directory for one test, removed with its contents afterwards.
+// A fresh directory for one test or benchmark, removed with its contents afterwards.
 struct TestDir {
   std::filesystem::path path;
 
