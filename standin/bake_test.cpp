@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <cstdint>
 #include <functional>
 #include <sstream>
 
@@ -20,16 +21,18 @@ extern char** environ;
 namespace preflight {
 namespace {
 
-// Digested here with OpenSSL's EVP directly, not through the stand-in's code.
+// Digested here with Nettle directly, not through the digest code the stand-in uses.
 std::string file_sha256(const std::filesystem::path& path) {
   const std::string bytes = read_text(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
   std::string hex;
   char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+  for (const std::uint8_t byte : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
     hex += pair;
   }
   return hex;

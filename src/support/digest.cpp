@@ -1,30 +1,28 @@
 #include "digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <stdexcept>
+#include <nettle/sha2.h>
+
+#include <cstdint>
 
 #include "files.h"
 
 namespace preflight {
 
 std::string sha256_hex(std::string_view bytes) {
-  // Before any other use: OpenSSL would otherwise read its configuration file (and
-  // OPENSSL_CONF) on first use. The suite reads none, and a SHA-256 needs none.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // One-shot EVP digest: it has no failure mode for SHA-256 over memory that we
-  // could act on, so a failure here is a broken library, not a case failure.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("EVP_Digest(SHA-256) failed");
-  }
+  // Nettle's context is a plain struct on the stack: no library state to set up, no
+  // configuration read, nothing that can fail.
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
+
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
-  text.reserve(std::size_t{2} * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0x0F];
+  text.reserve(std::size_t{2} * sizeof digest);
+  for (const std::uint8_t byte : digest) {
+    text += HEX[byte >> 4];
+    text += HEX[byte & 0x0F];
   }
   return text;
 }

@@ -127,8 +127,8 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
            "posix_spawn_file_actions_adddup2");
   check_rc(posix_spawn_file_actions_adddup2(&fa.actions, err.write_end.fd, 2), context,
            "posix_spawn_file_actions_adddup2");
-  // Our own descriptors are close-on-exec at birth, but a library's may not be: OpenSSL
-  // reads its configuration through fopen on the other case's thread. Nothing above 2
+  // Our own descriptors are close-on-exec at birth, but a library's may not be (an
+  // std::ifstream opens without O_CLOEXEC, on the other case's thread). Nothing above 2
   // reaches the child, whatever another thread holds open at the moment of the spawn.
   check_rc(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3), context,
            "posix_spawn_file_actions_addclosefrom_np");

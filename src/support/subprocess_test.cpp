@@ -107,8 +107,8 @@ TEST(RunCaptured, ChildInheritsNoDescriptorOfAnotherRunningCase) {
   TestDir t;
   const fs::path ready = make_fifo(t, "ready");
   const fs::path go = make_fifo(t, "go");
-  // Opened without close-on-exec, as a library may (OpenSSL reads its configuration
-  // through fopen); the test's own invoker may have left such descriptors open too.
+  // Opened without close-on-exec, as a library may (std::ifstream does); the test's own
+  // invoker may have left such descriptors open too.
   const int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
 
