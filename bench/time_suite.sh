@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Times the whole suite against its floor: the stand-in baker run on the same
-# archives, the two cases' runs at once, which is all the suite cannot avoid waiting
-# for. The gap is the suite's own work: threads, workspaces, writing and syncing six
-# archives, three digests, two spawns and the checks.
+# Times the suite's start-up and the whole suite, each against its floor.
+#  - Start-up: `--list` (parse the command line, select, print, exit) next to a
+#    trivial C++ program that prints one line through iostreams.
+#  - The whole suite next to the stand-in baker run on the same archives, the two
+#    cases' runs at once, which is all the suite cannot avoid waiting for. The gap is
+#    the suite's own work: threads, workspaces, writing and syncing six archives,
+#    three digests, two spawns and the checks.
+# The commands take turns, one run of each per round, so a machine whose speed drifts
+# (other jobs starting and stopping) slows all of them alike.
 #
-#   bash bench/time_suite.sh [BUILD_DIR] [RUNS]     (defaults: build/default, 100)
+#   bash bench/time_suite.sh [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]
+#
+# Defaults: build/default, 100. BASELINE_BUILD_DIR, another build of the suite (say
+# of the commit before a change, configured the same way), adds its suite and its
+# stand-in to the same rounds: a before-and-after taken under the same load.
 set -euo pipefail
 
 build=$(cd "${1:-build/default}" && pwd)
 runs=${2:-100}
+baseline=${3:+$(cd "$3" && pwd)}
 suite=$build/ridgecast_preflight
 standin=$build/standin/ridgecast-standin
-for tool in "$suite" "$standin" "$build/bench/write_case_dats"; do
-  [[ -x $tool ]] || { echo "time_suite.sh: $tool is missing: build $build first" >&2; exit 2; }
+yardstick=$build/bench/print_line
+needed=("$suite" "$standin" "$yardstick" "$build/bench/write_case_dats")
+if [[ -n $baseline ]]; then
+  needed+=("$baseline/ridgecast_preflight" "$baseline/standin/ridgecast-standin")
+fi
+for tool in "${needed[@]}"; do
+  [[ -x $tool ]] || { echo "time_suite.sh: $tool is missing: build it first" >&2; exit 2; }
 done
 
 # The floor's archives on the same volume as the suite's workspaces.
@@ -22,32 +37,57 @@ trap 'rm -rf "$work"' EXIT
 "$build/bench/write_case_dats" "$work"
 mkdir "$work/out-accept" "$work/out-reject"
 
-# LABEL COMMAND...: RUNS timed runs (EPOCHREALTIME: no process forked to read the clock).
-time_runs() {
-  local label=$1 start end
-  shift
-  local micros=()
-  for ((i = 0; i < runs; i++)); do
-    start=${EPOCHREALTIME/./}
-    "$@" > /dev/null 2>&1 || true
-    end=${EPOCHREALTIME/./}
-    micros+=($((end - start)))
-  done
-  printf '%s\n' "${micros[@]}" | sort -n | awk -v label="$label" '
-    { t[NR] = $1; sum += $1 }
-    END { printf "%-44s min %7.2f ms   median %7.2f ms   mean %7.2f ms   (%d runs)\n",
-                 label, t[1] / 1000, t[int((NR + 1) / 2)] / 1000, sum / NR / 1000, NR }'
-}
-
 # Both bakers at once, as the suite's two cases start them; the rejection exits 3.
-floor() {
-  "$standin" --dat-dir "$work/accept" --landblocks 0xA9B4 --out "$work/out-accept" &
-  "$standin" --dat-dir "$work/reject" --landblocks 0xA9B4 --out "$work/out-reject" || true
+floor_of() {
+  "$1" --dat-dir "$work/accept" --landblocks 0xA9B4 --out "$work/out-accept" &
+  "$1" --dat-dir "$work/reject" --landblocks 0xA9B4 --out "$work/out-reject" || true
   wait
+}
+floor() { floor_of "$standin"; }
+baseline_floor() { floor_of "$baseline/standin/ridgecast-standin"; }
+
+# compare "LABEL" COMMAND "LABEL" COMMAND ...: RUNS rounds, each command once a round
+# in the order given (EPOCHREALTIME: no process forked to read the clock), then one
+# line per command.
+compare() {
+  local labels=() commands=() times=() start end i
+  while (($#)); do
+    labels+=("$1")
+    commands+=("$2")
+    times+=("")
+    shift 2
+  done
+  for ((round = 0; round < runs; round++)); do
+    for i in "${!commands[@]}"; do
+      start=${EPOCHREALTIME/./}
+      ${commands[i]} > /dev/null 2>&1 || true
+      end=${EPOCHREALTIME/./}
+      times[i]+="$((end - start)) "
+    done
+  done
+  for i in "${!commands[@]}"; do
+    tr ' ' '\n' <<< "${times[i]}" | sed '/^$/d' | sort -n | awk -v label="${labels[i]}" '
+      { t[NR] = $1; sum += $1 }
+      END { printf "  %-44s min %7.2f ms   median %7.2f ms   mean %7.2f ms   (%d runs)\n",
+                   label, t[1] / 1000, t[int((NR + 1) / 2)] / 1000, sum / NR / 1000, NR }'
+  done
 }
 
 echo "suite: $suite"
 echo "baker: $standin"
-time_runs "floor: the stand-in twice at once" floor
-time_runs "suite, both cases at once (default)" "$suite"
-time_runs "suite, one case at a time (--test-threads 1)" "$suite" --test-threads 1
+[[ -z $baseline ]] || echo "baseline: $baseline"
+
+start_up=("a trivial C++ program printing one line" "$yardstick"
+          "suite --list" "$suite --list")
+whole=("floor: the stand-in twice at once" floor
+       "suite, both cases at once (default)" "$suite"
+       "suite, one case at a time (--test-threads 1)" "$suite --test-threads 1")
+if [[ -n $baseline ]]; then
+  start_up+=("baseline suite --list" "$baseline/ridgecast_preflight --list")
+  whole+=("baseline floor: its stand-in twice at once" baseline_floor
+          "baseline suite, both cases at once" "$baseline/ridgecast_preflight")
+fi
+echo "start-up:"
+compare "${start_up[@]}"
+echo "whole run:"
+compare "${whole[@]}"
