@@ -10,9 +10,12 @@
 #   bash scripts/test.sh            FUZZ_SECONDS=N sets the fuzz session's length (60)
 #
 # Builds go to build/<preset> (see CMakePresets.json). The last line counts the tests
-# of the three builds.
+# of the three builds. First it installs what the machine lacks for all that
+# (scripts/install-deps.sh test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh test
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
 passed=0

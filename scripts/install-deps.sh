@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a profile needs that the machine lacks, and nothing else;
+# shared by scripts/run.sh and scripts/test.sh.
+#
+#   bash scripts/install-deps.sh run     build the suite and the stand-in, and run them
+#   bash scripts/install-deps.sh test    build and pass the project's own tests
+#
+# On a machine that has them all it reads the package database and exits: no update of
+# the package lists, no root needed. Otherwise it needs root (or sudo) for apt-get.
+set -euo pipefail
+
+# The suite and the stand-in: the compiler, CMake and its generators (Ninja for the
+# scripts and the presets, make for a plain `cmake -S . -B build`), pkg-config to find
+# the digest library, and the digest library (Nettle).
+run_packages=(g++ cmake ninja-build make pkg-config nettle-dev)
+
+# The tests on top: GoogleTest, Python for the report checks, Google Benchmark (the
+# default preset builds the benchmarks), clang with its fuzzer runtime for the fuzzing
+# round, and clang-tidy. g++ brings the ASan, UBSan and TSan runtimes with it.
+test_packages=("${run_packages[@]}" libgtest-dev python3 libbenchmark-dev
+               clang libclang-rt-14-dev clang-tidy)
+# Packaging: the tests that build and inspect the Debian package.
+test_packages+=(dpkg-dev)
+
+case ${1:-} in
+  run) needed=("${run_packages[@]}") ;;
+  test) needed=("${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${needed[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$pkg")
+done
+((${#missing[@]})) || exit 0
+
+sudo=()
+if ((EUID != 0)); then
+  command -v sudo > /dev/null || {
+    echo "install-deps.sh: missing ${missing[*]}; run as root, or install them" >&2
+    exit 1
+  }
+  sudo=(sudo)
+fi
+echo "install-deps.sh: installing ${missing[*]}" >&2
+# Quiet (-qq): the person wants the suite's report or the tests' results, not apt's.
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null

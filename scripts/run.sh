@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the suite and its default baker (the stand-in) and runs the suite; the options
+# are the suite's own (`bash scripts/run.sh --help`). Installs first what the build
+# lacks (scripts/install-deps.sh run). The build goes to build/run, without the
+# project's tests: only the suite and the stand-in are compiled.
+#
+#   bash scripts/run.sh [SUITE OPTIONS] [FILTERS...]
+#
+# The exit status is the suite's. CMake's and the compiler's output goes to
+# build/run/build.log and is shown only when the build fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh run
+
+build=build/run
+log=$build/build.log
+mkdir -p "$build"
+fail() {
+  tail -n 40 "$log" >&2
+  echo "run.sh: the build failed (whole log: $log)" >&2
+  exit 1
+}
+# Configured once; after that the build itself reconfigures when a CMakeLists.txt
+# changes. g++ by name: the compiler the install step provides, whatever `c++` is.
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIDGECAST_BUILD_TESTS=OFF > "$log" 2>&1 || fail
+fi
+# One line while a build has work to do; nothing when everything is up to date.
+plan=$(cmake --build "$build" --target ridgecast_preflight -- -n 2>&1 || true)
+if [[ $plan != *"no work to do"* ]]; then
+  echo "run.sh: building the suite and the stand-in in $build (log: $log)" >&2
+  cmake --build "$build" -j2 --target ridgecast_preflight >> "$log" 2>&1 || fail
+fi
+
+exec "$build/ridgecast_preflight" "$@"
