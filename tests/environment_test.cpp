@@ -274,6 +274,12 @@ void Environment::run_row(const Row& row, int index) {
   EXPECT_TRUE(fs::is_empty(tmp)) << "workspace left in " << tmp;
 }
 
+// An empty file at `path`; the bakers wait for one before they go on.
+void touch(const fs::path& path) {
+  const std::ofstream file(path);
+  ASSERT_TRUE(file.good()) << path;
+}
+
 // Both bakers have started.
 void await_both_started(const Running& r) {
   ASSERT_TRUE(wait_until([&] {
@@ -297,10 +303,10 @@ void interrupt_as_the_cases_finish(Running& r) {
   ::close(fill);
   // The rejection case ends first; the runner reports it and is held in that write,
   // having looked at the acceptance case, still running, before.
-  std::ofstream(r.dir / "go-rejects");
+  touch(r.dir / "go-rejects");
   ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == 2 && blocked_in_write(r.pid); }));
   // The acceptance case ends, and its thread with it: its outcome is recorded.
-  std::ofstream(r.dir / "go-accepts");
+  touch(r.dir / "go-accepts");
   ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == 1; }));
   ::kill(r.pid, SIGINT);
 }
