@@ -11,9 +11,11 @@
 
 #include "check.h"
 #include "cli.h"
+#include "fd_output.h"
 #include "report.h"
 #include "runner.h"
 #include "select.h"
+#include "startup.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -24,36 +26,36 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 101;  // a case failed, or the command line was rejected
 constexpr int EXIT_SIGNAL_BASE = 128;
 
-void list(const Options& options, const Selection& selection) {
+void list(std::ostream& out, const Options& options, const Selection& selection) {
   switch (options.format) {
     case Format::Pretty:
     case Format::Junit:
-      list_pretty(std::cout, selection);
+      list_pretty(out, selection);
       break;
     case Format::Terse:
-      list_terse(std::cout, selection);
+      list_terse(out, selection);
       break;
     case Format::Json:
-      list_json(std::cout, selection);
+      list_json(out, selection);
       break;
   }
 }
 
-Reporter console_reporter(const Options& options, const std::string& program) {
+Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program) {
   const bool color = options.color == ColorChoice::Always ||
                      (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
   const ConsoleStyle style{color, options.report_time, options.test_threads == 1};
   switch (options.format) {
     case Format::Terse:
-      return terse_reporter(std::cout, style);
+      return terse_reporter(out, style);
     case Format::Json:
-      return json_reporter(std::cout);
+      return json_reporter(out);
     case Format::Junit:
-      return junit_reporter(std::cout, program);
+      return junit_reporter(out, program);
     case Format::Pretty:
       break;
   }
-  return pretty_reporter(std::cout, style);
+  return pretty_reporter(out, style);
 }
 
 // The whole report, or the error text naming the call and the path.
@@ -70,10 +72,9 @@ std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
   return std::nullopt;
 }
 
-}  // namespace
-
-int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                     const char* const* argv) {
+// Everything but the console's own failure; `console` is standard output.
+int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
+                const char* const* argv, std::ostream& console) {
   const std::string program = program_name(argc, argv, "ridgecast_preflight");
   auto parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
@@ -84,13 +85,13 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   }
   const Options& options = std::get<Options>(parsed);
   if (options.help) {
-    std::cout << usage_text(program) << std::flush;
+    console << usage_text(program) << std::flush;
     return EXIT_OK;
   }
 
   const Selection selection = select_cases(cases, count, options);
   if (options.list) {
-    list(options, selection);
+    list(console, options, selection);
     return EXIT_OK;
   }
 
@@ -109,7 +110,7 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
     }
   }
 
-  Reporter reporter = console_reporter(options, program);
+  Reporter reporter = console_reporter(console, options, program);
   if (options.junit_path) reporter = tee(reporter, junit_reporter(junit_document, program));
 
   RunSettings settings;
@@ -120,7 +121,7 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   try {
     summary = run_selected(selection, settings, reporter);
   } catch (const CheckFailure& e) {
-    std::cerr << "error: " << e.what() << "\n" << std::flush;
+    std::cerr << "error: " << e.message() << "\n" << std::flush;
     return EXIT_FAILED;
   }
 
@@ -138,6 +139,27 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
               << plural(selection.cases.size() - reported, "case") << " not run\n"
               << std::flush;
     status = EXIT_SIGNAL_BASE + summary.interrupted_by;
+  }
+  return status;
+}
+
+}  // namespace
+
+int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
+                     const char* const* argv) {
+  if (auto error = settle_process_state()) {
+    std::cerr << "error: " << *error << "\n" << std::flush;
+    return EXIT_FAILED;
+  }
+  // A console that goes away (a closed pipe, a full disk) stops the console report,
+  // not the run: the cases run to their end, their bakers are reaped and their
+  // workspaces deleted, and a --junit report is still written whole.
+  FdOutput console(STDOUT_FILENO, "stdout");
+  int status = run_harness(cases, count, argc, argv, console.stream);
+  if (const auto& error = console.finish()) {
+    std::cerr << "error: console report: " << *error << "\n" << std::flush;
+    // A lost report is a failed run; an interrupted one keeps its own status.
+    if (status == EXIT_OK) status = EXIT_FAILED;
   }
   return status;
 }

@@ -8,8 +8,9 @@
 namespace preflight {
 
 // Exit status for the process: 0 when every case that ran passed (or the command
-// line asked only for help or a listing), 101 when a case failed or the command
-// line was rejected, 128 + N when signal N interrupted the run.
+// line asked only for help or a listing), 101 when a case failed, the command
+// line was rejected or a report was lost, 128 + N when signal N interrupted the run.
+// Settles the process state first (startup.h): call it from main, before any thread.
 int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
                      const char* const* argv);
 

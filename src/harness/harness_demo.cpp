@@ -1,6 +1,7 @@
 // A suite of fake cases for the harness's own process-level tests (reports_check.py):
-// one passes, one fails with a message no report format likes, one is ignored, and
-// two (ignored unless asked for) hold a workspace while a child runs for 30 s.
+// one passes, one passes with a notice, one fails with a message no report format
+// likes, one is ignored, and two (ignored unless asked for) hold a workspace while a
+// child runs for 30 s.
 // Built for tests only. Unlike the real suite it reads one environment variable,
 // HARNESS_DEMO_SCRATCH, the volume its workspaces go on, so a test can look there.
 
@@ -10,22 +11,30 @@
 #include "case.h"
 #include "check.h"
 #include "harness.h"
+#include "notice.h"
 #include "subprocess.h"
 #include "workspace.h"
 
 namespace preflight {
 namespace {
 
-// Control bytes, quotes, a backslash, "]]>", markup, non-ASCII text, U+FFFE and two
-// bytes that are not UTF-8; reports_check.py holds the same bytes.
+// Control bytes (a NUL among them), quotes, a backslash, "]]>", markup, non-ASCII
+// text, U+FFFE, U+FFFF, two bytes that are not UTF-8 and UTF-16; reports_check.py
+// holds the same bytes.
 constexpr char AWKWARD[] =
     "expected \"modder-allocated\" in stderr, found 'none' \\ ]]> <&>\n"
     "second line: caf\xC3\xA9 \xE2\x98\x83\t\x01\x1b[31mred\x1b[0m\r\n"
-    "noncharacter \xEF\xBF\xBE, bad bytes \xFF\xFE end";
+    "noncharacter \xEF\xBF\xBE \xEF\xBF\xBF, bad bytes \xFF\xFE end\n"
+    "after a NUL: abc\0def\x1F\x7F, UTF-16: E\0R\0R\0";
 
-CaseOutcome demo_awkward_message() { fail(AWKWARD); }
+CaseOutcome demo_awkward_message() { fail(std::string(AWKWARD, sizeof AWKWARD - 1)); }
 
 CaseOutcome demo_passes() { return std::nullopt; }
+
+CaseOutcome demo_passes_with_notice() {
+  case_notice("the baker left processes running after it exited; they were stopped");
+  return std::nullopt;
+}
 
 CaseOutcome demo_ignored_with_reason() { fail("ran although ignored"); }
 
@@ -70,10 +79,11 @@ constexpr CaseDescriptor CASE_GRANDCHILD =
 constexpr CaseDescriptor CASE_IGNORED =
     make("demo_ignored_with_reason", demo_ignored_with_reason, "needs \"a GPU\" & <more>");
 constexpr CaseDescriptor CASE_PASSES = make("demo_passes", demo_passes);
+constexpr CaseDescriptor CASE_NOTICE = make("demo_passes_with_notice", demo_passes_with_notice);
 constexpr CaseDescriptor CASE_SLEEPS = make("demo_sleeps_in_a_child", demo_sleeps_in_a_child, SLOW);
 
 constexpr const CaseDescriptor* CASES[] = {&CASE_AWKWARD, &CASE_GRANDCHILD, &CASE_IGNORED,
-                                           &CASE_PASSES, &CASE_SLEEPS};
+                                           &CASE_PASSES,  &CASE_NOTICE,     &CASE_SLEEPS};
 
 }  // namespace
 }  // namespace preflight

@@ -1,10 +1,12 @@
 // The entry from command line to exit status, with fake cases and captured streams.
 #include "harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <iostream>
-#include <sstream>
 
 #include "check.h"
 
@@ -30,70 +32,123 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_main(std::vector<const char*> args) {
+// Descriptor `fd` points at `target` until destroyed.
+struct Redirect {
+  Redirect(int fd_, int target) : fd(fd_), saved(::dup(fd_)) {
+    std::cout.flush();
+    std::cerr.flush();
+    ::dup2(target, fd);
+  }
+  ~Redirect() {
+    ::dup2(saved, fd);
+    ::close(saved);
+  }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+  int fd;
+  int saved;
+};
+
+std::string contents(int fd) {
+  std::string text;
+  char buffer[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
+
+// Runs the entry with standard output and error captured as the process's descriptors
+// (the console report is written to descriptor 1 itself), or standard output on
+// `stdout_path` when given.
+Outcome run_main(std::vector<const char*> args, const char* stdout_path = nullptr) {
   args.insert(args.begin(), "/some/dir/suite");
-  std::ostringstream out;
-  std::ostringstream err;
-  std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
-  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-  const int status =
-      test_main_static(REGISTRY, std::size(REGISTRY), static_cast<int>(args.size()), args.data());
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  return {status, out.str(), err.str()};
+  const int out = stdout_path != nullptr ? ::open(stdout_path, O_WRONLY | O_CLOEXEC)
+                                         : ::memfd_create("out", MFD_CLOEXEC);
+  const int err = ::memfd_create("err", MFD_CLOEXEC);
+  int status;
+  {
+    Redirect to_out(STDOUT_FILENO, out);
+    Redirect to_err(STDERR_FILENO, err);
+    status = test_main_static(REGISTRY, std::size(REGISTRY), static_cast<int>(args.size()),
+                              args.data());
+    std::cerr.flush();
+  }
+  return {status, stdout_path != nullptr ? (::close(out), "") : contents(out), contents(err)};
 }
 
 TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
   struct Row {
     std::vector<const char*> args;
+    const char* stdout_path;  // nullptr: captured
     int status;
     const char* out;  // a line that must be on standard output, or "" for none at all
     const char* err;  // exactly what standard error holds
   };
   const Row rows[] = {
       {{"--bogus"},
+       nullptr,
        101,
        "",
        "error: Unrecognized option: 'bogus'\nRun 'suite --help' to see the options.\n"},
       {{"--test-threads=0"},
+       nullptr,
        101,
        "",
        "error: argument for --test-threads must not be 0\nRun 'suite --help' to see the "
        "options.\n"},
-      {{"--help"}, 0, "Usage: suite [OPTIONS] [FILTERS...]\n", ""},
+      {{"--help"}, nullptr, 0, "Usage: suite [OPTIONS] [FILTERS...]\n", ""},
       {{"--list"},
+       nullptr,
        0,
        "suite_accepts: test\nsuite_rejects: test\nsuite_slow: test\n\n3 tests, 0 benchmarks\n",
        ""},
       // One case fails, the other still runs and passes: 101.
       {{"--color=never"},
+       nullptr,
        101,
        "test result: FAILED. 1 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; finished "
        "in ",
        ""},
       // The passing case alone, by its whole name: 0.
       {{"--color=never", "--exact", "suite_accepts"},
+       nullptr,
        0,
        "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; finished in ",
        ""},
       // Nothing selected is no failure.
       {{"--color=never", "no_such_case"},
+       nullptr,
        0,
        "test result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in ",
        ""},
       // A report that cannot be opened stops the run before any case, naming call and path.
       {{"--junit", "/dev/null/report.xml"},
+       nullptr,
        101,
        "",
        "error: junit report: open /dev/null/report.xml: Not a directory (os error 20, ENOTDIR)\n"},
       // One that cannot be written fails a run whose cases passed.
       {{"--color=never", "--junit", "/dev/full", "suite_accepts"},
+       nullptr,
        101,
        "test suite_accepts ... ok\n",
        "error: junit report: write /dev/full: No space left on device (os error 28, ENOSPC)\n"},
+      // A report that cannot be written is a lost report, whatever the cases did: the
+      // console (standard output) and the listing alike.
+      {{"--format", "json", "suite_accepts"},
+       "/dev/full",
+       101,
+       "",
+       "error: console report: write stdout: No space left on device (os error 28, ENOSPC)\n"},
+      {{"--list"},
+       "/dev/full",
+       101,
+       "",
+       "error: console report: write stdout: No space left on device (os error 28, ENOSPC)\n"},
   };
   for (const auto& row : rows) {
-    const Outcome o = run_main(row.args);
+    const Outcome o = run_main(row.args, row.stdout_path);
     EXPECT_EQ(o.status, row.status) << row.args[0];
     if (*row.out == '\0') {
       EXPECT_EQ(o.out, "") << row.args[0];

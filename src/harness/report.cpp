@@ -68,6 +68,14 @@ std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<
   return "test " + std::string(desc.name) + " has been running for over " + seconds + " seconds\n";
 }
 
+std::string notices_text(const CaseDescriptor& desc, const CaseResult& result) {
+  std::string text;
+  for (const auto& notice : result.notices) {
+    text += "note: " + std::string(desc.name) + ": " + notice + "\n";
+  }
+  return text;
+}
+
 void write_console_summary(std::ostream& out, const RunSummary& summary, bool color) {
   if (!summary.failures.empty()) {
     out << "\nfailures:\n\n";

@@ -25,6 +25,9 @@ struct CaseResult {
   std::string message;
   std::chrono::duration<double> time{};  // zero for an ignored case
   std::size_t position = 0;              // in the selection, which is in registry order
+  // What the case told the person beside its verdict (case_notice), one line each;
+  // never a reason for the verdict.
+  std::vector<std::string> notices{};
 };
 
 struct FailedCase {
@@ -78,6 +81,8 @@ void list_json(std::ostream& out, const Selection& selection);
 // running long; the failures section and the closing result line.
 std::string running_text(std::size_t case_count);
 std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold);
+// "note: NAME: TEXT\n" per notice of the case, shown after its verdict.
+std::string notices_text(const CaseDescriptor& desc, const CaseResult& result);
 void write_console_summary(std::ostream& out, const RunSummary& summary, bool color);
 
 // "1 test", "2 tests".

@@ -56,6 +56,14 @@ Reporter json_reporter(std::ostream& out) {
                   object += R"(, "message": )" + quoted(result.message);
                 break;
             }
+            // Present only when the case has notices, so the usual events stay as they were.
+            if (!result.notices.empty()) {
+              object += R"(, "notices": [)";
+              for (std::size_t i = 0; i < result.notices.size(); ++i) {
+                object += (i == 0 ? "" : ", ") + quoted(result.notices[i]);
+              }
+              object += "]";
+            }
             line(*sink, object);
           },
       .run_finished =

@@ -12,9 +12,11 @@ namespace {
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // Text or attribute value that keeps the document well-formed whatever the baker
-// printed: markup characters escaped (so "]]>" cannot end anything), characters
-// XML 1.0 forbids (C0 controls other than TAB, LF, CR; U+FFFE; U+FFFF) replaced by
-// U+FFFD, and CR, and in attributes TAB and LF, written as references so a parser's
+// printed: markup characters escaped (so "]]>" cannot end anything); C0 controls,
+// which XML 1.0 forbids apart from TAB, LF and CR, shown as their Unicode control
+// pictures (U+0000 as U+2400, U+001B as U+241B), so a reader still sees which
+// byte it was; the noncharacters U+FFFE and U+FFFF, also forbidden, replaced by
+// U+FFFD; and CR, and in attributes TAB and LF, written as references so a parser's
 // normalisation keeps them.
 std::string xml_escaped(std::string_view raw, bool attribute) {
   const std::string text = decode_lossy(raw);
@@ -47,8 +49,10 @@ std::string xml_escaped(std::string_view raw, bool attribute) {
         out += attribute ? "&#9;" : "\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += REPLACEMENT;
+        if (const auto byte = static_cast<unsigned char>(c); byte < 0x20) {
+          // U+2400 + byte, in UTF-8: E2 90 80+byte.
+          out += "\xE2\x90";
+          out += static_cast<char>(0x80 + byte);
         } else if (std::string_view(text).substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
                    (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
           out += REPLACEMENT;  // U+FFFE or U+FFFF
@@ -103,9 +107,15 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
     out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name)
         << "\" time=\"" << (r.verdict == Verdict::Ignored ? std::string("0") : seconds_3(r.time))
         << "\"";
+    // Notices go where CI tools show a case's own output, after any failure.
+    std::string system_out;
+    for (const auto& notice : r.notices) system_out += "note: " + notice + "\n";
+    if (!system_out.empty()) {
+      system_out = "      <system-out>" + xml_escaped(system_out, false) + "</system-out>\n";
+    }
     switch (r.verdict) {
       case Verdict::Ok:
-        out << "/>\n";
+        out << (system_out.empty() ? "/>\n" : ">\n" + system_out + "    </testcase>\n");
         break;
       case Verdict::Ignored:
         out << "><skipped";
@@ -118,7 +128,8 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
         out << ">\n      <failure type=\""
             << (r.verdict == Verdict::TimedOut ? "timeout" : "assertion") << "\" message=\""
             << attr(message.substr(0, message.find('\n'))) << "\">" << xml_escaped(message, false)
-            << "</failure>\n    </testcase>\n";
+            << "</failure>\n"
+            << system_out << "    </testcase>\n";
         break;
       }
     }

@@ -65,7 +65,8 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
           [state](const CaseDescriptor& desc, const CaseResult& result) {
             if (state->pending != &desc) state->out << case_label(desc);
             state->pending = nullptr;
-            state->out << verdict_text(result, state->style) << "\n" << std::flush;
+            state->out << verdict_text(result, state->style) << "\n"
+                       << notices_text(desc, result) << std::flush;
           },
       .run_finished =
           [state](const RunSummary& summary) {

@@ -49,6 +49,10 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
                 state->out << desc.name << " --- " << paint("FAILED", RED, color) << "\n";
                 break;
             }
+            if (!result.notices.empty()) {
+              end_line(*state);
+              state->out << notices_text(desc, result);
+            }
             state->out << std::flush;
           },
       .run_finished =

@@ -192,9 +192,12 @@ TEST(Listing, EachFormat) {
 }
 
 // Control bytes, a quote, a backslash, "]]>", markup, non-ASCII text, U+FFFE and a
-// byte that is not UTF-8.
-constexpr const char AWKWARD[] =
-    "said \"no\" \\ ]]> <&'>\ncaf\xC3\xA9\t\x01\x1b[31m\r\xEF\xBF\xBE\xFF";
+// byte that is not UTF-8; then a NUL, the last C0 control (0x1F), DEL (0x7F) and
+// U+FFFF, the edges of what each format must escape or replace.
+constexpr const char AWKWARD_BYTES[] =
+    "said \"no\" \\ ]]> <&'>\ncaf\xC3\xA9\t\x01\x1b[31m\r\xEF\xBF\xBE\xFF"
+    " nul\0us\x1F" "del\x7F" "ffff\xEF\xBF\xBF";
+const std::string AWKWARD(AWKWARD_BYTES, sizeof AWKWARD_BYTES - 1);
 
 TEST(JsonReport, OneObjectPerLineEveryStringEscaped) {
   std::ostringstream out;
@@ -219,7 +222,8 @@ TEST(JsonReport, OneObjectPerLineEveryStringEscaped) {
       "{ \"type\": \"test\", \"name\": \"b_fails\", \"event\": \"failed\", \"exec_time\": 0.5, "
       "\"stdout\": "
       "\"said \\\"no\\\" \\\\ ]]> "
-      "<&'>\\ncaf\xC3\xA9\\t\\u0001\\u001b[31m\\r\xEF\xBF\xBE\xEF\xBF\xBD\" }\n"
+      "<&'>\\ncaf\xC3\xA9\\t\\u0001\\u001b[31m\\r\xEF\xBF\xBE\xEF\xBF\xBD"
+      " nul\\u0000us\\u001f" "del\\u007f" "ffff\xEF\xBF\xBF\" }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"c_ignored\" }\n"
       "{ \"type\": \"test\", \"name\": \"c_ignored\", \"event\": \"ignored\", \"message\": \"needs "
       "a GPU\" }\n"
@@ -256,8 +260,10 @@ TEST(JunitReport, WholeDocumentInRegistryOrderWellFormedWhateverTheMessage) {
             "      <failure type=\"assertion\" message=\"said &quot;no&quot; \\ ]]&gt; "
             "&lt;&amp;&apos;&gt;\">"
             "said &quot;no&quot; \\ ]]&gt; "
-            "&lt;&amp;&apos;&gt;\ncaf\xC3\xA9\t\xEF\xBF\xBD\xEF\xBF\xBD[31m&#13;"
-            "\xEF\xBF\xBD\xEF\xBF\xBD</failure>\n"
+            "&lt;&amp;&apos;&gt;\ncaf\xC3\xA9\t\xE2\x90\x81\xE2\x90\x9B[31m&#13;"
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            // NUL and 0x1F as control pictures, DEL as it is (XML allows it), U+FFFF replaced.
+            " nul\xE2\x90\x80us\xE2\x90\x9F" "del\x7F" "ffff\xEF\xBF\xBD</failure>\n"
             "    </testcase>\n"
             "    <testcase classname=\"ridgecast_preflight\" name=\"c_ignored\" time=\"0\">"
             "<skipped message=\"needs &quot;a&quot; GPU\"/></testcase>\n"
@@ -277,6 +283,68 @@ TEST(JunitReport, AttributeKeepsTabsAndCarriageReturnsAsReferences) {
   EXPECT_NE(out.str().find("message=\"a&#9;b&#13;c\">a\tb&#13;c\nnext</failure>"),
             std::string::npos)
       << out.str();
+}
+
+// A notice follows the verdict in every format and never changes it.
+TEST(Notices, EachFormatShowsThemBesideTheVerdict) {
+  const std::string helpers = "the baker left processes running after it exited; they were stopped";
+  CaseResult passed = ok(0, 0.004s);
+  passed.notices = {helpers, "a \"second\" <one>"};
+  CaseResult failing = failed(1, "boom", 0.5s);
+  failing.notices = {helpers};
+  const RunSummary summary = summary_of(1, {{&B, "boom"}}, 0);
+
+  std::ostringstream pretty;
+  Reporter p = pretty_reporter(pretty, {.one_at_a_time = true});
+  p.case_started(A);
+  p.case_finished(A, passed);
+  p.case_finished(B, failing);
+  EXPECT_EQ(pretty.str(),
+            "test a_passes ... ok\n"
+            "note: a_passes: " + helpers + "\n"
+            "note: a_passes: a \"second\" <one>\n"
+            "test b_fails ... FAILED\n"
+            "note: b_fails: " + helpers + "\n");
+
+  std::ostringstream terse;
+  Reporter t = terse_reporter(terse, {});
+  t.case_finished(A, passed);
+  t.case_finished(B, failing);
+  t.case_finished(D, ok(2, 0s));
+  EXPECT_EQ(terse.str(),
+            ".\n"
+            "note: a_passes: " + helpers + "\n"
+            "note: a_passes: a \"second\" <one>\n"
+            "b_fails --- FAILED\n"
+            "note: b_fails: " + helpers + "\n"
+            ".");
+
+  std::ostringstream json;
+  Reporter j = json_reporter(json);
+  j.case_finished(A, passed);
+  j.case_finished(D, ok(2, 0s));  // none: no field
+  EXPECT_EQ(json.str(),
+            "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"ok\", \"exec_time\": "
+            "0.004, \"notices\": [\"" + helpers + "\", \"a \\\"second\\\" <one>\"] }\n"
+            "{ \"type\": \"test\", \"name\": \"d_should_fail\", \"event\": \"ok\", "
+            "\"exec_time\": 0 }\n");
+
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s");
+  u.case_finished(A, passed);
+  u.case_finished(B, failing);
+  u.run_finished(summary);
+  EXPECT_NE(junit.str().find(
+                "    <testcase classname=\"s\" name=\"a_passes\" time=\"0.004\">\n"
+                "      <system-out>note: " + helpers + "\n"
+                "note: a &quot;second&quot; &lt;one&gt;\n</system-out>\n"
+                "    </testcase>\n"
+                "    <testcase classname=\"s\" name=\"b_fails\" time=\"0.500\">\n"
+                "      <failure type=\"assertion\" message=\"boom\">boom</failure>\n"
+                "      <system-out>note: " + helpers + "\n</system-out>\n"
+                "    </testcase>\n"),
+            std::string::npos)
+      << junit.str();
 }
 
 }  // namespace

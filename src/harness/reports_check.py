@@ -4,8 +4,8 @@
     reports_check.py DEMO json|junit|timeout|interrupt
 
 json, junit: each report is read back by a real parser, for a failing run (with a
-message full of control bytes, "]]>", quotes and non-ASCII text), a passing, a
-filtered and an ignored one. timeout, interrupt: cases whose child sleeps for 30 s
+message full of control bytes, a NUL, "]]>", quotes and non-ASCII text), a passing,
+a filtered and an ignored one, and a case's notice. timeout, interrupt: cases whose child sleeps for 30 s
 are stopped by --timeout or by SIGINT/SIGTERM; the run ends promptly, the children
 are gone and the workspaces deleted.
 """
@@ -25,17 +25,23 @@ DEMO = sys.argv[1]
 # The same bytes as AWKWARD in harness_demo.cpp.
 AWKWARD = (b"expected \"modder-allocated\" in stderr, found 'none' \\ ]]> <&>\n"
            b"second line: caf\xc3\xa9 \xe2\x98\x83\t\x01\x1b[31mred\x1b[0m\r\n"
-           b"noncharacter \xef\xbf\xbe, bad bytes \xff\xfe end")
+           b"noncharacter \xef\xbf\xbe \xef\xbf\xbf, bad bytes \xff\xfe end\n"
+           b"after a NUL: abc\x00def\x1f\x7f, UTF-16: E\x00R\x00R\x00")
 # As text: each byte that is not UTF-8 becomes U+FFFD.
 AWKWARD_TEXT = AWKWARD.decode("utf-8", errors="replace")
+NOTICE = "the baker left processes running after it exited; they were stopped"
 IGNORE_REASON = 'needs "a GPU" & <more>'
 SLOW_REASON = "runs for 30 s; for the time-limit and interrupt tests"
 
 
 def xml_safe(text):
-    """The text as the JUnit report must carry it: characters XML 1.0 forbids as U+FFFD."""
-    return "".join("\ufffd" if (ord(c) < 0x20 and c not in "\t\n\r") or c in "\ufffe\uffff" else c
-                   for c in text)
+    """The text as the JUnit report must carry it: C0 controls XML 1.0 forbids as their
+    control pictures (U+2400 + code), U+FFFE and U+FFFF as U+FFFD."""
+    def carried(c):
+        if ord(c) < 0x20 and c not in "\t\n\r":
+            return chr(0x2400 + ord(c))
+        return "\ufffd" if c in "\ufffe\uffff" else c
+    return "".join(carried(c) for c in text)
 
 
 def run(*args, env=None):
@@ -57,28 +63,37 @@ def check_json():
     status, out, _ = run("--format", "json", "--test-threads", "1")
     expect(status == 101, f"status {status}")
     ev = events(out)
-    expect(ev[0] == {"type": "suite", "event": "started", "test_count": 5}, ev[0])
+    expect(ev[0] == {"type": "suite", "event": "started", "test_count": 6}, ev[0])
     by_name = {(e.get("name"), e["event"]): e for e in ev if e["type"] == "test"}
     failed = by_name[("demo_awkward_message", "failed")]
     expect(failed["stdout"] == AWKWARD_TEXT, repr(failed["stdout"]))
     expect(failed["exec_time"] >= 0 and "reason" not in failed, failed)
     expect(by_name[("demo_passes", "ok")]["exec_time"] >= 0, "passes")
+    expect("notices" not in by_name[("demo_passes", "ok")], "notices on a case without any")
+    expect(by_name[("demo_passes_with_notice", "ok")]["notices"] == [NOTICE], "notice")
     expect(by_name[("demo_ignored_with_reason", "ignored")]["message"] == IGNORE_REASON, "reason")
     expect(by_name[("demo_sleeps_in_a_child", "ignored")]["message"] == SLOW_REASON, "slow reason")
     last = ev[-1]
     expect({k: last[k] for k in ("type", "event", "passed", "failed", "ignored", "measured", "filtered_out")} ==
-           {"type": "suite", "event": "failed", "passed": 1, "failed": 1, "ignored": 3, "measured": 0,
+           {"type": "suite", "event": "failed", "passed": 2, "failed": 1, "ignored": 3, "measured": 0,
             "filtered_out": 0}, last)
 
     # Passing run of one case by its whole name; filtered run; only ignored ones filtered in.
-    for args, passed, ignored, filtered in [(["--exact", "demo_passes"], 1, 0, 4),
-                                            (["--skip", "awkward"], 1, 3, 1),
-                                            (["ignored_with"], 0, 1, 4)]:
+    for args, passed, ignored, filtered in [(["--exact", "demo_passes"], 1, 0, 5),
+                                            (["--skip", "awkward"], 2, 3, 1),
+                                            (["ignored_with"], 0, 1, 5)]:
         status, out, _ = run("--format", "json", *args)
         last = events(out)[-1]
         expect(status == 0 and last["event"] == "ok", (args, status, last))
         expect((last["passed"], last["ignored"], last["filtered_out"]) == (passed, ignored, filtered),
                (args, last))
+
+    # The console shows every byte of the message as it is, and the notice after its verdict.
+    for fmt in ("pretty", "terse"):
+        done = subprocess.run([DEMO, "--format", fmt, "--color", "never"], capture_output=True, timeout=60)
+        expect(done.returncode == 101, (fmt, done.returncode))
+        expect(b"---- demo_awkward_message stdout ----\n" + AWKWARD + b"\n\n" in done.stdout, (fmt, done.stdout))
+        expect(f"note: demo_passes_with_notice: {NOTICE}\n".encode() in done.stdout, (fmt, done.stdout))
 
     # Listing.
     status, out, _ = run("--list", "--format", "json")
@@ -88,10 +103,10 @@ def check_json():
     discovered = [e for e in ev if e["event"] == "discovered"]
     expect([e["name"] for e in discovered] ==
            ["demo_awkward_message", "demo_grandchild_holds_output", "demo_ignored_with_reason", "demo_passes",
-            "demo_sleeps_in_a_child"], discovered)
+            "demo_passes_with_notice", "demo_sleeps_in_a_child"], discovered)
     expect(discovered[2]["ignore"] is True and discovered[2]["ignore_message"] == IGNORE_REASON, discovered[2])
     expect(discovered[0]["source_path"].endswith("harness_demo.cpp"), discovered[0])
-    expect(ev[-1] == {"type": "suite", "event": "completed", "tests": 5, "benchmarks": 0, "total": 5,
+    expect(ev[-1] == {"type": "suite", "event": "completed", "tests": 6, "benchmarks": 0, "total": 6,
                       "ignored": 3}, ev[-1])
 
 
@@ -109,21 +124,24 @@ def check_junit():
     expect(status == 101, status)
     root, cases = junit_cases(out.encode("utf-8"))
     expect((root.get("tests"), root.get("failures"), root.get("skipped"), root.get("errors")) ==
-           ("5", "1", "3", "0"), root.attrib)
+           ("6", "1", "3", "0"), root.attrib)
     failure = cases["demo_awkward_message"].find("failure")
     expect(failure.get("type") == "assertion", failure.attrib)
     expect(failure.get("message") == xml_safe(AWKWARD_TEXT.split("\n")[0]), repr(failure.get("message")))
     expect(failure.text == xml_safe(AWKWARD_TEXT), repr(failure.text))
     expect(cases["demo_ignored_with_reason"].find("skipped").get("message") == IGNORE_REASON, "skipped")
     expect(cases["demo_passes"].find("failure") is None and float(cases["demo_passes"].get("time")) >= 0, "ok")
+    expect(cases["demo_passes"].find("system-out") is None, "system-out without a notice")
+    noted = cases["demo_passes_with_notice"]
+    expect(noted.find("failure") is None and noted.find("system-out").text == f"note: {NOTICE}\n", "notice")
 
     # Passing and filtered runs written to --junit PATH while the console shows pretty output.
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "report.xml")
-        for args, tests, skipped in [(["--exact", "demo_passes"], "1", "0"), (["--skip", "awkward"], "4", "3")]:
+        for args, tests, skipped in [(["--exact", "demo_passes"], "1", "0"), (["--skip", "awkward"], "5", "3")]:
             status, out, _ = run("--junit", path, "--color", "never", *args)
             expect(status == 0, (args, status))
-            expect("\ntest result: ok. 1 passed; 0 failed; " in out, out)
+            expect(f"\ntest result: ok. {int(tests) - int(skipped)} passed; 0 failed; " in out, out)
             with open(path, "rb") as f:
                 root, cases = junit_cases(f.read())
             expect((root.get("tests"), root.get("failures"), root.get("skipped")) == (tests, "0", skipped),
@@ -225,7 +243,7 @@ def check_timeout():
         for name in ("demo_grandchild_holds_output", "demo_sleeps_in_a_child"):
             expect(f"test {name} ... FAILED (time limit exceeded)\n" in out, out)
         expect("time limit exceeded: still running after 1s\n" in out, out)
-        expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 3 filtered out;" in out, out)
+        expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 4 filtered out;" in out, out)
         with open(report, "rb") as f:
             _, cases = junit_cases(f.read())
         expect({c.find("failure").get("type") for c in cases.values()} == {"timeout"}, "junit type")
@@ -245,7 +263,7 @@ def check_interrupt():
             began = time.monotonic()
             demo.send_signal(signo)
             out, err = check_ended_clean(demo, sleeps, scratch, began, 128 + signo)
-            expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 3 filtered out;" in out, out)
+            expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 4 filtered out;" in out, out)
             name = signal.Signals(signo).name
             expect(out.count(f"interrupted by {name} (signal {int(signo)}) before it finished") == 2, out)
             expect(f"run interrupted by {name}; 0 cases not run\n" in err, err)

@@ -19,6 +19,7 @@
 
 #include "cancel.h"
 #include "check.h"
+#include "notice.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -41,9 +42,9 @@ void drain_event(int fd) {
   }
 }
 
-// SIGINT and SIGTERM blocked on the calling thread, so the case threads it starts
-// inherit the mask and the signals queue for the signalfd; the old mask comes back
-// on destruction.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, a cancelled CI job) blocked on the
+// calling thread, so the case threads it starts inherit the mask and the signals queue
+// for the signalfd; the old mask comes back on destruction.
 struct InterruptWatch {
   sigset_t old_mask{};
   int fd = -1;
@@ -53,6 +54,7 @@ struct InterruptWatch {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     if (int err = pthread_sigmask(SIG_BLOCK, &stop, &old_mask); err != 0) {
       fail_sys("run cases", "pthread_sigmask", "", err);
     }
@@ -67,6 +69,10 @@ struct InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
   ~InterruptWatch() {
+    // A second signal, still queued, would otherwise be delivered once unblocked and
+    // end the process before it can exit with the status of the first.
+    while (take() != 0) {
+    }
     ::close(fd);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
@@ -95,6 +101,7 @@ struct RunningCase {
 
   // Written by the case's thread before it sets `done`; read after join().
   CaseOutcome outcome;
+  std::vector<std::string> notices;
   std::chrono::duration<double> time{};
   std::atomic<bool> done{false};
   std::thread thread;
@@ -104,7 +111,9 @@ struct RunningCase {
 CaseOutcome call_case(const CaseDescriptor& desc) {
   try {
     return desc.run();
-  } catch (const std::exception& e) {  // CheckFailure, the normal failure, among them
+  } catch (const CheckFailure& e) {  // the normal failure; what() would stop at a NUL
+    return e.message();
+  } catch (const std::exception& e) {
     return std::string(e.what());
   } catch (...) {
     return std::string("the case threw something that is not a std::exception");
@@ -114,6 +123,7 @@ CaseOutcome call_case(const CaseDescriptor& desc) {
 void case_thread(RunningCase& rc, int completion_fd) {
   {
     CaseCancelScope scope(rc.cancel.fd);
+    CaseNoticeScope notices(rc.notices);
     rc.outcome = call_case(*rc.desc);
     // From the moment the time limit counts from.
     rc.time = Clock::now() - rc.started;
@@ -150,6 +160,7 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings) {
   }
   result.time = rc.time;
   result.position = rc.position;
+  result.notices = std::move(rc.notices);
   return result;
 }
 
@@ -281,6 +292,9 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       if (const int signo = interrupt.take(); signo != 0 && interrupted_by == 0) {
         interrupted_by = signo;
         for (auto& rc : running) {
+          // A case whose outcome is already recorded keeps it, whether or not its
+          // completion has been seen yet.
+          if (rc->done.load(std::memory_order_acquire)) continue;
           rc->interrupted_by = signo;
           raise_event(rc->cancel.fd);
         }

@@ -22,12 +22,13 @@ struct RunSettings {
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a
-// time in registry order; a failing case never stops another. SIGINT and SIGTERM are
-// blocked for the run (case threads inherit that) and watched: on either, every
-// running case is cancelled, no further case starts, and the run ends once the
-// running ones have unwound, with summary.interrupted_by set; a second signal changes
-// nothing. The old signal mask is
-// back when this returns. Throws CheckFailure when the run cannot be set up.
+// time in registry order; a failing case never stops another. SIGINT, SIGTERM and
+// SIGHUP are blocked for the run (case threads inherit that) and watched: on any, every
+// case still running is cancelled (one whose outcome is already recorded keeps it), no
+// further case starts, and the run ends once the running ones have unwound, with
+// summary.interrupted_by set; a second signal changes nothing. The old signal mask is
+// back when this returns. What a case says through case_notice() comes back in its
+// result's notices. Throws CheckFailure when the run cannot be set up.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
                         const Reporter& reporter);
 

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "cancel.h"
 #include "check.h"
+#include "notice.h"
 
 namespace preflight {
 namespace {
@@ -47,11 +49,21 @@ Reporter recorder(Recording& r) {
   };
 }
 
-Recording run(const std::vector<const CaseDescriptor*>& cases, RunSettings settings) {
+// `after_finished`, if given, runs after each case_finished event is recorded.
+Recording run(const std::vector<const CaseDescriptor*>& cases, RunSettings settings,
+              const std::function<void(const CaseDescriptor&)>& after_finished = {}) {
   Selection selection;
   for (const auto* desc : cases) selection.cases.push_back({desc, desc->ignored});
   Recording recording;
-  run_selected(selection, settings, recorder(recording));
+  Reporter reporter = recorder(recording);
+  if (after_finished) {
+    reporter.case_finished = [inner = reporter.case_finished, &after_finished](
+                                 const CaseDescriptor& d, const CaseResult& result) {
+      inner(d, result);
+      after_finished(d);
+    };
+  }
+  run_selected(selection, settings, reporter);
   return recording;
 }
 
@@ -234,32 +246,108 @@ TEST(Runner, NoticesALongRunningCaseOnceAndLetsItRun) {
   EXPECT_EQ(r.results.at("slow").verdict, Verdict::Ok);
 }
 
-// Sends the process SIGTERM, then waits for the runner to cancel it.
-CaseOutcome interrupts_the_run() {
-  ::kill(::getpid(), SIGTERM);
+std::atomic<int> signal_to_send{SIGTERM};
+
+// Sends the process a signal, then waits for the runner to cancel it.
+CaseOutcome interrupts_the_run_with() {
+  ::kill(::getpid(), signal_to_send.load());
   return wait_for_cancel(10s) ? std::nullopt : CaseOutcome("not cancelled");
 }
 
 TEST(Runner, SignalCancelsRunningCasesStartsNoMoreAndRestoresTheMask) {
-  static constexpr CaseDescriptor FIRST = make("first", interrupts_the_run);
+  static constexpr CaseDescriptor FIRST = make("first", interrupts_the_run_with);
   static constexpr CaseDescriptor SECOND = make("second", sleeps_until_cancelled);
   static constexpr CaseDescriptor THIRD = make("third", passes);
+  // SIGHUP: a closed terminal or a cancelled CI job; unhandled, it would end this test.
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM (signal 15)"},
+                                                 {SIGHUP, "SIGHUP (signal 1)"}};
+  for (const auto& [signo, text] : signals) {
+    signal_to_send = signo;
+    RunSettings settings;
+    settings.threads = 2;
+    const Recording r = run({&FIRST, &SECOND, &THIRD}, settings);
+
+    EXPECT_EQ(r.summary.interrupted_by, signo);
+    for (const char* name : {"first", "second"}) {
+      EXPECT_EQ(r.results.at(name).verdict, Verdict::Failed);
+      EXPECT_EQ(r.results.at(name).message,
+                "interrupted by " + std::string(text) + " before it finished");
+    }
+    EXPECT_EQ(r.results.count("third"), 0u);
+    EXPECT_EQ(r.summary.failed, 2u);
+
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    for (int blocked : {SIGTERM, SIGINT, SIGHUP}) EXPECT_FALSE(sigismember(&mask, blocked));
+  }
+}
+
+std::atomic<pid_t> late_case_thread{0};
+std::atomic<bool> quick_case_reported{false};
+
+// Ends only once the quick case has been reported.
+CaseOutcome ends_after_the_quick_one() {
+  late_case_thread = ::gettid();
+  for (int i = 0; i < 1000 && !quick_case_reported; ++i) std::this_thread::sleep_for(10ms);
+  return std::nullopt;
+}
+
+// The signal comes after the late case's outcome is recorded (its thread has ended) but
+// before the runner has seen that: the runner is still busy reporting the quick case.
+// The late case passed, and keeps its verdict; the run still counts as interrupted.
+TEST(Runner, CaseFinishedBeforeTheInterruptIsHandledKeepsItsOutcome) {
+  static constexpr CaseDescriptor LATE = make("late", ends_after_the_quick_one);
+  static constexpr CaseDescriptor QUICK = make("quick", passes);
   RunSettings settings;
   settings.threads = 2;
-  const Recording r = run({&FIRST, &SECOND, &THIRD}, settings);
+  const Recording r = run({&LATE, &QUICK}, settings, [](const CaseDescriptor& d) {
+    if (std::string_view(d.name) != "quick") return;
+    quick_case_reported = true;
+    for (int i = 0; i < 1000 && (late_case_thread == 0 ||
+                                 std::filesystem::exists("/proc/self/task/" +
+                                                         std::to_string(late_case_thread)));
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_EQ(r.summary.interrupted_by, SIGINT);
+  EXPECT_EQ(r.results.at("late").verdict, Verdict::Ok) << r.results.at("late").message;
+  EXPECT_EQ(r.results.at("quick").verdict, Verdict::Ok);
+  EXPECT_EQ(r.summary.passed, 2u);
+}
 
-  EXPECT_EQ(r.summary.interrupted_by, SIGTERM);
-  for (const char* name : {"first", "second"}) {
-    EXPECT_EQ(r.results.at(name).verdict, Verdict::Failed);
-    EXPECT_EQ(r.results.at(name).message, "interrupted by SIGTERM (signal 15) before it finished");
-  }
-  EXPECT_EQ(r.results.count("third"), 0u);
-  EXPECT_EQ(r.summary.failed, 2u);
+// A NUL in a failure message, as a baker's output may put there, ends what() but not
+// the message; notices come back with the result and leave the verdict alone.
+CaseOutcome fails_with_nul() { fail(std::string("stdout=abc\0def stderr=ERR-DETAIL", 31)); }
+CaseOutcome passes_with_notices() {
+  case_notice("the baker left processes running after it exited; they were stopped");
+  case_notice("second");
+  return std::nullopt;
+}
+CaseOutcome fails_with_notice() {
+  case_notice("noted");
+  fail("boom");
+}
 
-  sigset_t mask;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
-  EXPECT_FALSE(sigismember(&mask, SIGTERM));
-  EXPECT_FALSE(sigismember(&mask, SIGINT));
+TEST(Runner, KeepsEveryByteOfTheMessageAndTheCasesNotices) {
+  static constexpr CaseDescriptor NUL = make("nul", fails_with_nul);
+  static constexpr CaseDescriptor NOTICES = make("notices", passes_with_notices);
+  static constexpr CaseDescriptor FAILS = make("fails_noted", fails_with_notice);
+  static constexpr CaseDescriptor PLAIN = make("plain", passes);
+  RunSettings settings;
+  settings.threads = 2;
+  const Recording r = run({&NUL, &NOTICES, &FAILS, &PLAIN}, settings);
+  EXPECT_EQ(r.results.at("nul").message, std::string("stdout=abc\0def stderr=ERR-DETAIL", 31));
+  EXPECT_EQ(r.summary.failures.at(0).message, r.results.at("nul").message);
+  EXPECT_EQ(r.results.at("notices").verdict, Verdict::Ok);
+  EXPECT_EQ(r.results.at("notices").notices,
+            (std::vector<std::string>{
+                "the baker left processes running after it exited; they were stopped", "second"}));
+  EXPECT_EQ(r.results.at("fails_noted").verdict, Verdict::Failed);
+  EXPECT_EQ(r.results.at("fails_noted").notices, std::vector<std::string>{"noted"});
+  EXPECT_TRUE(r.results.at("plain").notices.empty());
+  case_notice("outside any case: dropped");  // and no crash
 }
 
 }  // namespace

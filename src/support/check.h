@@ -1,6 +1,7 @@
 // The one way a case fails: throw CheckFailure with the message the harness reports.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,8 +11,16 @@ namespace preflight {
 // Thrown by every failed check and failed system call of a case; caught by the
 // harness on the case's own thread. Destructors release what the case holds on the
 // way out, so nothing else is needed to clean up.
+// what() is a C string and ends at the first NUL byte, which a baker's output may
+// hold; message() has every byte, and is what the harness reports.
 struct CheckFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit CheckFailure(const std::string& text)
+      : std::runtime_error(text), full(std::make_shared<const std::string>(text)) {}
+
+  const std::string& message() const noexcept { return *full; }
+
+  // Shared, so copying the exception cannot throw.
+  std::shared_ptr<const std::string> full;
 };
 
 [[noreturn]] void fail(const std::string& message);

@@ -1,0 +1,375 @@
+// The suite executable started the ways CI runners, job cancellations, shells and people
+// start it: one table of start-up environments. Each row checks the exit status and the
+// report, that no baker process is left and that no workspace is left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
+constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+
+// Every baker script starts here. $case says which case runs it ("accepts" or
+// "rejects": the latter's portal archive holds the modder id at the first entry's id
+// field); `refuse` and `bake` behave as a correct baker does; `started` and `await`
+// let a row's driver act while bakers run. ROW_DIR is the row's own directory.
+constexpr const char* PROLOGUE = R"sh(#!/bin/bash
+dat=$2 out=$6
+case=accepts
+[ "$(od -An -tx1 -j1284 -N4 "$dat/client_portal.dat" | tr -d ' ')" = 0100ff01 ] && case=rejects
+digest() { sha256sum < "$dat/$1" | cut -d' ' -f1; }
+refuse() { echo "pre-flight: modder-allocated record id 0x01FF0001 in client_portal.dat" >&2; exit 3; }
+bake() {
+  : > "$out/0xA9B4.scenery.jsonl"
+  printf 'client_portal.dat\t%s\nclient_cell_1.dat\t%s\nclient_local_English.dat\t%s\nregion-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n' \
+    $(digest client_portal.dat) $(digest client_cell_1.dat) $(digest client_local_English.dat) \
+    > "$out/bake-source.sha256"
+  exit 0
+}
+correct() { [ $case = rejects ] && refuse; bake; }
+started() { : > "$ROW_DIR/started-$case"; }
+await() { while [ ! -e "$ROW_DIR/go-$case" ]; do sleep 0.01; done; }
+)sh";
+
+// Where the suite's standard output goes.
+enum class Console {
+  File,             // a file the row reads afterwards
+  DevFull,          // every write fails with ENOSPC
+  Closed,           // descriptor 1 closed at start
+  PipeClosedEarly,  // a pipe whose reader takes one byte and goes away (`| head -c 1`)
+  Pipe,             // a pipe the row's driver reads
+};
+
+// The process state the suite is started with, set in the forked child before exec.
+struct Launch {
+  Console console = Console::File;
+  bool sigchld_ignored = false;
+  std::optional<mode_t> umask{};
+};
+
+// The suite while it runs, for a row's driver.
+struct Running {
+  pid_t pid;
+  fs::path dir;     // the row's directory (ROW_DIR)
+  int console = -1;  // the read end of the console pipe (Console::Pipe)
+  std::string report;  // what the driver read from the console pipe
+};
+
+struct Finished {
+  fs::path dir;
+  std::string report;  // standard output
+  std::string errors;  // standard error
+};
+
+struct Row {
+  const char* name;
+  std::string baker;  // the script after the prologue
+  Launch launch;
+  std::vector<std::string> args;  // "{DIR}" stands for the row's directory
+  int exit_status;
+  std::vector<std::string> report;  // each must be in standard output
+  std::vector<std::string> errors;  // each must be in standard error
+  // Acts on the running suite (signals, the console pipe); null: nothing.
+  std::function<void(Running&)> drive{};
+  // Further checks of a finished run; null: none.
+  std::function<void(const Finished&)> check{};
+  // Remove the scratch volume's levels first, so the suite creates them.
+  bool fresh_volume = false;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` every 10 ms for up to `limit`; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Processes whose environment holds `marker`: the suite's bakers and whatever they
+// started, since each row gives its run a marker of its own.
+std::vector<int> marked_processes(const std::string& marker) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    if (environ.find(marker + '\0') != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+std::size_t threads_of(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// True while the process's main thread is blocked in write(2).
+bool blocked_in_write(pid_t pid) {
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
+}
+
+std::string replace_dir(std::string text, const fs::path& dir) {
+  for (auto at = text.find("{DIR}"); at != std::string::npos; at = text.find("{DIR}")) {
+    text.replace(at, 5, dir.native());
+  }
+  return text;
+}
+
+class Environment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("environment_test-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::create_directories(SCRATCH_VOLUME_PATH);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void run_row(const Row& row, int index);
+
+  fs::path dir;
+};
+
+void Environment::run_row(const Row& row, int index) {
+  const fs::path row_dir = dir / ("row-" + std::to_string(index));
+  const fs::path tmp = row_dir / "tmp";
+  fs::create_directories(tmp);
+  const fs::path baker = row_dir / "baker";
+  std::ofstream(baker) << PROLOGUE << row.baker;
+  fs::permissions(baker, fs::perms::owner_all);
+  if (row.fresh_volume) fs::remove_all(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch");
+
+  const std::string marker =
+      "PREFLIGHT_ENVIRONMENT_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(index);
+  std::vector<std::string> env_strings = {marker, "RIDGECAST_TEST_BAKER=" + baker.native(),
+                                          "TMPDIR=" + tmp.native(), "ROW_DIR=" + row_dir.native(),
+                                          "PATH=/usr/bin:/bin"};
+  std::vector<std::string> arg_strings = {SUITE_PATH};
+  for (const auto& a : row.args) arg_strings.push_back(replace_dir(a, row_dir));
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  const Console console = row.launch.console;
+  if (console == Console::Pipe || console == Console::PipeClosedEarly) {
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  }
+  const std::string out_path = (row_dir / "stdout").native();
+  const std::string err_path = (row_dir / "stderr").native();
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (row.launch.sigchld_ignored) ::signal(SIGCHLD, SIG_IGN);
+    if (row.launch.umask) ::umask(*row.launch.umask);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    switch (console) {
+      case Console::File:
+        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        break;
+      case Console::DevFull:
+        ::dup2(::open("/dev/full", O_WRONLY), 1);
+        break;
+      case Console::Closed:
+        ::close(1);
+        break;
+      case Console::Pipe:
+      case Console::PipeClosedEarly:
+        ::dup2(pipe_fds[1], 1);
+        break;
+    }
+    ::execve(SUITE_PATH, argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  Running running{pid, row_dir, pipe_fds[0], ""};
+  if (console == Console::PipeClosedEarly) {
+    ::close(pipe_fds[1]);
+    char byte;
+    EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+    ::close(pipe_fds[0]);
+  }
+  if (row.drive) row.drive(running);
+  if (console == Console::Pipe) {
+    // Kept open while the driver runs, so it can open a write end of its own.
+    ::close(pipe_fds[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      running.report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+  }
+
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the suite did not end";
+
+  Finished finished{row_dir,
+                    console == Console::Pipe ? running.report : read_file(row_dir / "stdout"),
+                    read_file(row_dir / "stderr")};
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << finished.errors;
+  EXPECT_EQ(WEXITSTATUS(status), row.exit_status) << finished.report << finished.errors;
+  for (const auto& part : row.report) {
+    EXPECT_NE(finished.report.find(part), std::string::npos)
+        << "missing: " << part << "\nin:\n" << finished.report;
+  }
+  for (const auto& part : row.errors) {
+    EXPECT_NE(finished.errors.find(part), std::string::npos)
+        << "missing: " << part << "\nin:\n" << finished.errors;
+  }
+  if (row.check) row.check(finished);
+
+  // A baker killed late may take a moment to go.
+  const bool none_left = wait_until([&] { return marked_processes(marker).empty(); }, 3s);
+  EXPECT_TRUE(none_left) << "baker processes left: " << marked_processes(marker).size();
+  for (int left : marked_processes(marker)) ::kill(left, SIGKILL);
+  const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
+  if (fs::exists(base)) {
+    EXPECT_TRUE(fs::is_empty(base)) << "workspace left in " << base;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "workspace left in " << tmp;
+}
+
+// An empty file at `path`; the bakers wait for one before they go on.
+void touch(const fs::path& path) {
+  const std::ofstream file(path);
+  ASSERT_TRUE(file.good()) << path;
+}
+
+// Both bakers have started.
+void await_both_started(const Running& r) {
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(r.dir / "started-accepts") && fs::exists(r.dir / "started-rejects");
+  }));
+}
+
+// The signal comes after both cases' outcomes are recorded but before the runner has
+// seen the second: the runner is held in a write to a full console pipe meanwhile.
+void interrupt_as_the_cases_finish(Running& r) {
+  await_both_started(r);
+  // A write end of our own, non-blocking, on a description the suite does not share.
+  const int fill = ::open(("/proc/self/fd/" + std::to_string(r.console)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fill, 0);
+  const std::string chunk(4096, '#');
+  while (::write(fill, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fill, "#", 1) > 0) {
+  }
+  ::close(fill);
+  // The rejection case ends first; the runner reports it and is held in that write,
+  // having looked at the acceptance case, still running, before.
+  touch(r.dir / "go-rejects");
+  ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == 2 && blocked_in_write(r.pid); }));
+  // The acceptance case ends, and its thread with it: its outcome is recorded.
+  touch(r.dir / "go-accepts");
+  ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == 1; }));
+  ::kill(r.pid, SIGINT);
+}
+
+void check_junit_holds(const Finished& f, const std::string& part) {
+  const std::string junit = read_file(f.dir / "junit.xml");
+  EXPECT_EQ(junit.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << junit;
+  EXPECT_EQ(junit.find("running 2 tests"), std::string::npos) << junit;
+  EXPECT_NE(junit.find(part), std::string::npos) << junit;
+}
+
+TEST_F(Environment, EachStartUpEnvironment) {
+  const std::string accepts_ok = "test "s + ACCEPTS + " ... ok\n";
+  const std::string rejects_ok = "test "s + REJECTS + " ... ok\n";
+  // stdout "abc NUL def", stderr with UTF-16 text after ASCII.
+  const std::string binary_stderr = "ERR-DETAIL u\0t\0f\0"s;
+  const Row rows[] = {
+      {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
+       {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {}},
+      {"console a pipe closed early while a case still runs",
+       "[ $case = accepts ] && sleep 1; correct", {.console = Console::PipeClosedEarly}, {},
+       101, {}, {"error: console report: write stdout: Broken pipe (os error 32, EPIPE)\n"}},
+      {"console on /dev/full", "correct", {.console = Console::DevFull}, {}, 101, {},
+       {"error: console report: write stdout: No space left on device (os error 28, "
+        "ENOSPC)\n"}},
+      {"descriptor 1 closed with --junit", "correct", {.console = Console::Closed},
+       {"--junit", "{DIR}/junit.xml"}, 0, {}, {},
+       nullptr,
+       [](const Finished& f) { check_junit_holds(f, "tests=\"2\" failures=\"0\""); }},
+      {"NUL bytes and UTF-16 in the baker's output",
+       R"(printf 'abc\0def'; printf 'ERR-DETAIL u\0t\0f\0' >&2; exit 1)", {},
+       {"--junit", "{DIR}/junit.xml"}, 101,
+       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\0def stderr="s +
+            binary_stderr + "\n\n",
+        "stderr missing `modder-allocated`; got: abc\0def\n"s + binary_stderr + "\n\n"},
+       {},
+       nullptr,
+       [](const Finished& f) {
+         // NUL as its control picture, U+2400.
+         check_junit_holds(f, "stdout=abc\xE2\x90\x80" "def stderr=ERR-DETAIL u\xE2\x90\x80t");
+       }},
+      {"NUL bytes and UTF-16 in the baker's output, as JSON",
+       R"(printf 'abc\0def'; printf 'ERR-DETAIL u\0t\0f\0' >&2; exit 1)", {},
+       {"--format", "json"}, 101,
+       {R"(stdout=abc\u0000def stderr=ERR-DETAIL u\u0000t\u0000f\u0000")"}, {}},
+      {"SIGHUP while both bakers run", "started; exec sleep 30", {}, {}, 129,
+       {"test "s + ACCEPTS + " ... FAILED\n", "test "s + REJECTS + " ... FAILED\n",
+        "interrupted by SIGHUP (signal 1) before it finished"},
+       {"run interrupted by SIGHUP; 0 cases not run\n"},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGHUP);
+       }},
+      {"an interrupt that arrives as the cases finish", "started; await; correct",
+       {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
+       {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},
+       {"run interrupted by SIGINT; 0 cases not run\n"}, interrupt_as_the_cases_finish},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run_row(row, index++);
+  }
+}
+
+}  // namespace
