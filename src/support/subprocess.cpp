@@ -187,8 +187,9 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   sigset_t defaults;
   sigemptyset(&defaults);
   // Ignored dispositions survive exec: a baker with SIGPIPE or SIGXFSZ ignored fails
-  // differently, and SIGINT/SIGTERM are the ones the harness itself handles.
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  // differently, one with SIGCHLD ignored cannot wait for its own children, and
+  // SIGINT/SIGTERM are the ones the harness itself handles.
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
   sigset_t empty;
   sigemptyset(&empty);
   check_rc(posix_spawnattr_setsigdefault(&sa.attr, &defaults), context, "posix_spawnattr_setsigdefault");

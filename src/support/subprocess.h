@@ -47,11 +47,12 @@ struct CapturedRun {
 //
 // If case_cancel_fd() becomes readable before all that is done, the child's process
 // group is killed, the child reaped, and the case fails with "CONTEXT: cancelled".
-// The cancel descriptor is not read. A child that cannot be started, or cannot be
-// waited for, fails the case with "CONTEXT: CALL PROGRAM: DESCRIPTION"; a child that
-// cannot be waited for (the kernel reaps children itself while SIGCHLD is ignored) is
-// never signalled after that, since its pid and group id may belong to others by then.
-// Where pidfd_open is refused, the child's exit is looked for every EXIT_POLL_TICK.
+// The cancel descriptor is not read. A child that cannot be started fails the case
+// with "CONTEXT: posix_spawn PROGRAM: DESCRIPTION", one that cannot be waited for with
+// "CONTEXT: CALL: DESCRIPTION"; the latter (the kernel reaps children itself while
+// SIGCHLD is ignored) is never signalled after that, as its pid and group id may
+// belong to others by then. Where pidfd_open is refused, the child's exit is looked
+// for every EXIT_POLL_TICK.
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context);
 
