@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -88,15 +87,22 @@ bool others_in_group(pid_t leader) {
     if (*end != '\0' || pid <= 0 || pid == leader) continue;
     // "PID (COMM) STATE PPID PGRP ...": COMM may hold anything, ')' included.
     const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
-    const UniqueFd stat(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int fd = -1;
+    while ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    const UniqueFd stat(fd);
     char buf[512];
-    const ssize_t n = stat ? read(stat.fd, buf, sizeof buf - 1) : -1;
+    ssize_t n = -1;
+    while (stat && (n = read(stat.fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
     if (n <= 0) continue;  // gone meanwhile
     buf[n] = '\0';
-    const char* fields = std::strrchr(buf, ')');
-    char state = 0;
-    long pgrp = 0;
-    if (fields == nullptr || std::sscanf(fields, ") %c %*d %ld", &state, &pgrp) != 2) continue;
+    const char* comm_end = std::strrchr(buf, ')');
+    if (comm_end == nullptr || std::strlen(comm_end) < 4) continue;
+    const char state = comm_end[2];
+    char* pgrp_text = nullptr;
+    (void)std::strtol(comm_end + 3, &pgrp_text, 10);  // PPID
+    const long pgrp = std::strtol(pgrp_text, nullptr, 10);
     // A zombie has ended already; its parent reaps it.
     if (pgrp == leader && state != 'Z' && state != 'X') return true;
   }

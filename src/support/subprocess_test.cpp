@@ -302,7 +302,7 @@ int wait_bounded(pid_t pid) {
 }
 
 pid_t pid_in(const fs::path& file) {
-  return static_cast<pid_t>(std::atoi(read_text(file).c_str()));
+  return static_cast<pid_t>(std::strtol(read_text(file).c_str(), nullptr, 10));
 }
 
 struct LeftRunning {
