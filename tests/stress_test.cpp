@@ -2,6 +2,8 @@
 // a quick one, many failing runs, and a baker that leaves a child behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "byte_pattern.h"
@@ -189,17 +192,33 @@ exit 1
   EXPECT_EQ(in_temp, RUNS);
 }
 
-TEST_F(SuiteStress, GrandchildHoldingTheOutputHoldsTheCaseUntilItEnds) {
-  // The baker exits at once; the child it leaves behind prints what the rejection case
-  // needs a second later. The case passes only if it waited for that child's end.
-  const std::string late = baker(R"sh(
-( sleep 1; echo 'modder-allocated 0x01FF0001' >&2 ) &
+TEST_F(SuiteStress, HelperLeftRunningByTheBakerIsStoppedAndTheCaseJudgesItsOutput) {
+  // The baker exits once its helper has printed what the rejection case needs; the
+  // helper then holds the output pipes for 30 s. The case must end soon after the
+  // baker, pass on what was printed, and leave no helper running.
+  const fs::path helper = dir.path / "helper";
+  const std::string leaky = baker(R"sh(
+sh -c 'echo "modder-allocated 0x01FF0001" >&2; echo $$ > "$0"; exec sleep 30' "$STRESS_HELPER" &
+until [ -s "$STRESS_HELPER" ]; do sleep 0.01; done
 exit 3
 )sh");
-  const CapturedRun run = suite(late, {}, {"--exact", REJECTS});
+  const auto began = std::chrono::steady_clock::now();
+  const CapturedRun run = suite(leaky, {"STRESS_HELPER=" + helper.native()}, {"--exact", REJECTS});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(run.status, 0) << run.stdout_bytes << run.stderr_bytes;
   EXPECT_NE(run.stdout_bytes.find(std::string("test ") + REJECTS + " ... ok\n"), std::string::npos)
       << run.stdout_bytes;
+
+  // Orphaned, it is reaped by init; by the pid it wrote, it must be gone or ending.
+  const pid_t pid = std::stoi(read_text(helper));
+  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  const auto running = [&] {
+    const std::string state = read_text(stat);
+    return state.find("(sleep) ") != std::string::npos && state.find("(sleep) Z ") == std::string::npos;
+  };
+  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running()) << "the helper is still running: " << read_text(stat);
+  if (running()) kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ CaseOutcome demo_sleeps_in_a_child() {
   return std::nullopt;
 }
 
-// The shell exits at once, but its background child keeps the output pipes open, so
-// the run waits on a process that is not the one it started.
+// The shell waits for its background child, which holds the output pipes too, so
+// stopping the run has to kill a process that is not the one it started.
 CaseOutcome demo_grandchild_holds_output() {
   TempDirOrPath ws = workspace();
-  run_captured("/bin/sh", {"-c", "/bin/sleep 30 & exit 0"}, "sh");
+  run_captured("/bin/sh", {"-c", "/bin/sleep 30 & wait"}, "sh");
   return std::nullopt;
 }
 

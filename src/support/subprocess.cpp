@@ -1,8 +1,14 @@
 #include "subprocess.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,6 +17,7 @@
 
 #include "cancel.h"
 #include "check.h"
+#include "notice.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -19,8 +26,20 @@ namespace preflight {
 
 namespace {
 
+// Looks whether the child has exited without reaping it: 1 when it has, 0 while it
+// runs, -1 (errno set) when it cannot be waited for.
+int peek_exit(pid_t pid) {
+  siginfo_t info = {};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return info.si_pid != 0 ? 1 : 0;
+}
+
 // Kills the child's whole process group and reaps it unless it was already reaped,
-// so no path out of run_captured leaves a running baker or a zombie behind.
+// so no path out of run_captured leaves a running baker or a zombie behind. The group
+// is signalled only while its leader is unreaped (running or a zombie): then -pid
+// cannot name a stranger. A failed wait forgets the pid for the same reason.
 struct Child {
   pid_t pid = -1;
   Child() = default;
@@ -28,22 +47,67 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid <= 0) return;
-    // The unreaped leader keeps the group id alive, so -pid cannot name a stranger.
-    kill(-pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (peek_exit(pid) >= 0) kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+  }
+  [[noreturn]] void fail_wait(std::string_view context, std::string_view call, int err) {
+    pid = -1;
+    fail_sys(context, call, "", err);
+  }
+  bool exited(std::string_view context) {
+    const int state = peek_exit(pid);
+    if (state < 0) fail_wait(context, "waitid", errno);
+    return state == 1;
+  }
+  void kill_group(std::string_view context) {
+    exited(context);  // fails the case instead when the leader is gone
+    kill(-pid, SIGKILL);
   }
   // Only this pid: waitpid(-1) could take the other case's child.
   int reap(std::string_view context) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) fail_sys(context, "waitpid", "", errno);
+      if (errno != EINTR) fail_wait(context, "waitpid", errno);
     }
     pid = -1;
     return status;
   }
 };
+
+// Whether a process other than `leader` is still running in the group `leader` leads.
+// Only /proc tells: kill(-leader, 0) succeeds on the unreaped leader alone. Without a
+// readable /proc nothing is found; the group is killed all the same.
+bool others_in_group(pid_t leader) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);  // close-on-exec
+  if (!proc) return false;
+  while (const dirent* entry = readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == leader) continue;
+    // "PID (COMM) STATE PPID PGRP ...": COMM may hold anything, ')' included.
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    int fd = -1;
+    while ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    const UniqueFd stat(fd);
+    char buf[512];
+    ssize_t n = -1;
+    while (stat && (n = read(stat.fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) continue;  // gone meanwhile
+    buf[n] = '\0';
+    const char* comm_end = std::strrchr(buf, ')');
+    if (comm_end == nullptr || std::strlen(comm_end) < 4) continue;
+    const char state = comm_end[2];
+    char* pgrp_text = nullptr;
+    (void)std::strtol(comm_end + 3, &pgrp_text, 10);  // PPID
+    const long pgrp = std::strtol(pgrp_text, nullptr, 10);
+    // A zombie has ended already; its parent reaps it.
+    if (pgrp == leader && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -88,7 +152,7 @@ Pipe make_pipe(std::string_view context) {
 }
 
 [[noreturn]] void cancelled(Child& child, UniqueFd& out, UniqueFd& err, std::string_view context) {
-  kill(-child.pid, SIGKILL);
+  child.kill_group(context);
   out.reset();
   err.reset();
   child.reap(context);
@@ -97,19 +161,11 @@ Pipe make_pipe(std::string_view context) {
 
 bool readable(const pollfd& p) { return p.revents != 0; }
 
-// Waits for the child's end while still watching the cancel descriptor, so a child
-// that closed its output and kept running can be stopped too.
-void await_exit(Child& child, UniqueFd& out, UniqueFd& err, int cancel_fd, std::string_view context) {
-  if (cancel_fd < 0) return;
-  // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A pidfd is
-  // always close-on-exec.
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
-  if (pidfd.fd < 0) return;  // an old kernel: the plain waitpid still reaps it
-  pollfd fds[2] = {{pidfd.fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) fail_sys(context, "poll", "", errno);
-  }
-  if (!readable(fds[0])) cancelled(child, out, err, context);
+// Milliseconds from now until `deadline`, rounded up so a poll does not wake early.
+int millis_until(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
 }
 
 }  // namespace
@@ -137,8 +193,9 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   sigset_t defaults;
   sigemptyset(&defaults);
   // Ignored dispositions survive exec: a baker with SIGPIPE or SIGXFSZ ignored fails
-  // differently, and SIGINT/SIGTERM are the ones the harness itself handles.
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  // differently, one with SIGCHLD ignored cannot wait for its own children, and
+  // SIGINT/SIGTERM/SIGHUP are the ones the harness itself handles.
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   sigset_t empty;
   sigemptyset(&empty);
   check_rc(posix_spawnattr_setsigdefault(&sa.attr, &defaults), context, "posix_spawnattr_setsigdefault");
@@ -169,6 +226,10 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
 
   CapturedRun run;
   const int cancel_fd = case_cancel_fd();
+  // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A pidfd is
+  // always close-on-exec. Where it is refused (a seccomp filter, an old kernel, no
+  // descriptor left), the poll wakes every EXIT_POLL_TICK to look for the exit instead.
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
   struct Stream {
     UniqueFd* fd;
     std::string* bytes;
@@ -176,17 +237,37 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   };
   Stream streams[2] = {{&out.read_end, &run.stdout_bytes, "stdout pipe"},
                        {&err.read_end, &run.stderr_bytes, "stderr pipe"}};
+  // Running, then exited with its output given OUTPUT_GRACE to end, then its group killed.
+  enum class Phase { running, grace, stopped } phase = Phase::running;
+  std::chrono::steady_clock::time_point grace_ends;
   char buf[65536];
-  // Both pipes at once: draining one to its end first deadlocks as soon as the child
-  // fills the other.
-  while (out.read_end.fd >= 0 || err.read_end.fd >= 0) {
-    // A closed pipe gets fd -1, which poll skips.
-    pollfd fds[3] = {{out.read_end.fd, POLLIN, 0}, {err.read_end.fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+  for (;;) {
+    const bool open = out.read_end || err.read_end;
+    if (phase == Phase::grace && (!open || std::chrono::steady_clock::now() >= grace_ends)) {
+      // Before the kill, which turns the helpers into zombies.
+      run.stopped_helpers = others_in_group(child.pid);
+      child.kill_group(context);
+      phase = Phase::stopped;
+    }
+    if (phase == Phase::stopped && !open) break;
+    int timeout = -1;
+    if (phase == Phase::grace) timeout = millis_until(grace_ends);
+    if (phase == Phase::running && !pidfd) timeout = static_cast<int>(EXIT_POLL_TICK.count());
+    // Both pipes at once: draining one to its end first deadlocks as soon as the child
+    // fills the other. A closed pipe, or the pidfd once done with, is -1, which poll skips.
+    pollfd fds[4] = {{out.read_end.fd, POLLIN, 0},
+                     {err.read_end.fd, POLLIN, 0},
+                     {cancel_fd, POLLIN, 0},
+                     {phase == Phase::running ? pidfd.fd : -1, POLLIN, 0}};
+    if (poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       fail_sys(context, "poll", "", errno);
     }
     if (readable(fds[2])) cancelled(child, out.read_end, err.read_end, context);
+    if (phase == Phase::running && (pidfd ? readable(fds[3]) : child.exited(context))) {
+      phase = Phase::grace;
+      grace_ends = std::chrono::steady_clock::now() + OUTPUT_GRACE;
+    }
     for (int i = 0; i < 2; ++i) {
       if (!readable(fds[i])) continue;
       ssize_t n = read(streams[i].fd->fd, buf, sizeof buf);
@@ -201,7 +282,7 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
       }
     }
   }
-  await_exit(child, out.read_end, err.read_end, cancel_fd, context);
+  if (run.stopped_helpers) case_notice(std::string(HELPERS_STOPPED_NOTICE));
   run.status = child.reap(context);
   return run;
 }

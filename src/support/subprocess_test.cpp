@@ -2,23 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "cancel.h"
 #include "check.h"
+#include "notice.h"
 #include "test_support.h"
 
 namespace preflight {
@@ -196,7 +204,6 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
   const Row rows[] = {
       {"child sleeping with its pipes open", "echo $$ > \"$1\"; exec sleep 30"},
       {"background grandchild holding the pipes after the child ended", "sleep 30 & echo $! > \"$1\""},
-      {"child that closed its output and keeps running", "exec >&- 2>&-; echo $$ > \"$1\"; exec sleep 30"},
   };
   Subreaper subreaper;
   for (const Row& row : rows) {
@@ -225,12 +232,254 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
   }
 }
 
-TEST(RunCaptured, WithoutCancelTheRunLastsUntilAGrandchildReleasesTheOutput) {
-  // Reading to the end means waiting for every holder of the pipe: "late" is written
-  // after the child itself has exited.
-  CapturedRun run = run_captured(SH, {"-c", "(sleep 0.2; echo late) & echo early"}, "ctx");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.stdout_bytes, "early\nlate\n");
+// Makes pidfd_open fail with EPERM in this process and its children, as some seccomp
+// profiles do, so the runner has to take its fallback.
+std::string deny_pidfd_open() {
+  // Only this architecture's own call numbers matter: the runner makes the native call.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  // Without privileges a filter may only be installed once no exec can gain any.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return std::string("seccomp filter not installed: ") + std::strerror(errno);
+  }
+  if (syscall(SYS_pidfd_open, getpid(), 0) >= 0 || errno != EPERM) return "pidfd_open still works";
+  return "";
+}
+
+// Runs `body` in a forked copy of this test process (single-threaded here), so it may
+// change process-wide state, and returns what it returned: "" when all was well. With
+// `no_pidfd`, pidfd_open is refused there.
+std::string in_fork(bool no_pidfd, const std::function<std::string()>& body) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    std::string result;
+    try {
+      result = no_pidfd ? deny_pidfd_open() : "";
+      if (result.empty()) result = body();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    (void)!write(ends[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) {
+    result.append(buf, static_cast<size_t>(n));
+  }
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (status != 0) result += "(the forked test ended with status " + std::to_string(status) + ")";
+  return result;
+}
+
+// Both ways the runner watches for the child's exit: a pidfd, and the poll tick where
+// pidfd_open is refused.
+constexpr bool NO_PIDFD[] = {false, true};
+
+// Waits up to 5 s for `pid`, a child of this process, and returns its wait status, or
+// kills it and returns -1 when it is still running then.
+int wait_bounded(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+pid_t pid_in(const fs::path& file) {
+  return static_cast<pid_t>(std::strtol(read_text(file).c_str(), nullptr, 10));
+}
+
+struct LeftRunning {
+  const char* name;
+  const char* script;  // "$1": where a helper writes its pid
+  int status;
+  std::string out;
+  std::string err;
+  bool stopped;       // the group still had a running process after the child exited
+  int helper_status;  // how the helper ended; 0 with no helper at all
+};
+
+// What differs from `row` in a run of it; it runs in a forked test process.
+std::string left_running_mismatch(const LeftRunning& row) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the helpers come to this process
+  TestDir t;
+  const fs::path helper = t.path / "helper";
+  std::vector<std::string> notices;
+  CaseNoticeScope scope(notices);
+  const auto began = std::chrono::steady_clock::now();
+  const CapturedRun run = run_captured(SH, {"-c", row.script, "sh", helper}, "ctx");
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  std::ostringstream wrong;
+  if (took > std::chrono::seconds(3)) wrong << "took " << took.count() << " ns; ";
+  if (run.status != row.status) wrong << "status " << run.status << "; ";
+  if (run.stdout_bytes != row.out) wrong << "stdout " << run.stdout_bytes << "; ";
+  if (run.stderr_bytes != row.err) wrong << "stderr " << run.stderr_bytes << "; ";
+  if (run.stopped_helpers != row.stopped) wrong << "stopped_helpers " << !row.stopped << "; ";
+  const std::vector<std::string> notice = {std::string(HELPERS_STOPPED_NOTICE)};
+  if (notices != (row.stopped ? notice : std::vector<std::string>{})) {
+    wrong << notices.size() << " notices; ";
+  }
+  if (fs::exists(helper)) {
+    const int status = wait_bounded(pid_in(helper));
+    if (status != row.helper_status) wrong << "the helper ended with status " << status << "; ";
+  } else if (row.helper_status != 0) {
+    wrong << "no helper started; ";
+  }
+  return wrong.str();
+}
+
+TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
+  // A helper writes its pid after its output and the child waits for the pid, so all of
+  // it is in the pipes before the child exits. The sleeps are only an upper bound.
+  const LeftRunning rows[] = {
+      {"helper holding the pipes",
+       "sh -c 'echo helper >&2; echo $$ > \"$0\"; exec sleep 30' \"$1\" &"
+       " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
+       0, "child\n", "helper\n", true, SIGKILL},
+      {"helper with its output elsewhere",
+       "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
+       " until [ -s \"$1\" ]; do sleep 0.01; done; echo child; exit 5",
+       5 * 256, "child\n", "", true, SIGKILL},
+      // Its parent, sleep, never waits: it is still a zombie in the group at the end.
+      {"helper that ended before the child",
+       "sh -c 'echo $$ > \"$0\"' \"$1\" > /dev/null & exec sleep 0.5", 0, "", "", false, 0},
+      {"well-behaved child", "printf out; printf err >&2; exit 4", 4 * 256, "out", "err", false, 0},
+      // Nothing but the exit itself can end this run.
+      {"child that closed its output and exits later", "printf out; exec >&- 2>&-; sleep 0.3; exit 6",
+       6 * 256, "out", "", false, 0},
+  };
+  for (bool no_pidfd : NO_PIDFD) {
+    for (const LeftRunning& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (no_pidfd ? ", without pidfd" : ""));
+      EXPECT_EQ(in_fork(no_pidfd, [&] { return left_running_mismatch(row); }), "");
+    }
+  }
+}
+
+// The pipes this process holds, by descriptor number.
+std::set<std::string> pipes_held() {
+  std::set<std::string> pipes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).native().starts_with("pipe:")) {
+      pipes.insert(entry.path().filename());
+    }
+  }
+  return pipes;
+}
+
+// A child that closes its output and keeps running, cancelled once the runner has read
+// both streams to their end: it is the wait for the child's exit that has to see it.
+std::string cancel_after_streams_ended() {
+  TestDir t;
+  const fs::path child_pid = t.path / "pid";
+  int cancel[2];
+  if (pipe2(cancel, O_CLOEXEC) != 0) return "pipe2 failed";
+  const std::set<std::string> before = pipes_held();
+  std::string failure;
+  std::thread runner([&] {
+    CaseCancelScope scope(cancel[0]);
+    failure = failure_of([&] {
+      run_captured(SH, {"-c", "exec >&- 2>&-; echo $$ > \"$1\"; exec sleep 30", "sh", child_pid},
+                   "ctx");
+    });
+  });
+  // Bounded, so that a runner that failed at once leaves the test to report it.
+  for (int i = 0; i < 1000 && (!fs::exists(child_pid) || pipes_held() != before); ++i) {
+    usleep(10000);
+  }
+  const bool streams_ended = pipes_held() == before;
+  const auto began = std::chrono::steady_clock::now();
+  (void)!write(cancel[1], "x", 1);
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  close(cancel[0]);
+  close(cancel[1]);
+
+  std::ostringstream wrong;
+  if (!streams_ended) wrong << "the runner never saw the streams end; ";
+  if (failure != "ctx: cancelled") wrong << failure << "; ";
+  if (took > std::chrono::seconds(1)) wrong << "the cancel took " << took.count() << " ns; ";
+  // Killed and reaped by the runner: no process has that pid any more.
+  if (fs::exists(child_pid) && kill(pid_in(child_pid), 0) == 0) wrong << "the child is still there";
+  return wrong.str();
+}
+
+TEST(RunCaptured, CancelStopsAChildThatClosedItsOutputAndKeepsRunning) {
+  for (bool no_pidfd : NO_PIDFD) {
+    SCOPED_TRACE(no_pidfd ? "without pidfd" : "with pidfd");
+    EXPECT_EQ(in_fork(no_pidfd, cancel_after_streams_ended), "");
+  }
+}
+
+// With SIGCHLD ignored the kernel reaps the child as it exits, and its pid may go to
+// another process at once. Its helper, still in the group, stands for such a stranger:
+// killing the group then would kill it.
+std::string reaped_by_the_kernel() {
+  signal(SIGCHLD, SIG_IGN);
+  TestDir t;
+  const fs::path helper = t.path / "helper";
+  const std::string failure = failure_of([&] {
+    run_captured(SH,
+                 {"-c",
+                  "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
+                  " until [ -s \"$1\" ]; do sleep 0.01; done",
+                  "sh", helper},
+                 "ctx");
+  });
+  std::ostringstream wrong;
+  if (failure != "ctx: waitid: No child processes (os error 10, ECHILD)") wrong << failure << "; ";
+  if (!fs::exists(helper)) return wrong.str() + "no helper started";
+  // The helper may still be on its way into sleep; once killed it would never get there.
+  const pid_t pid = pid_in(helper);
+  const fs::path stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  std::string stat;
+  for (int i = 0; i < 200 && (stat = read_text(stat_path)).find("(sleep) S ") == std::string::npos;
+       ++i) {
+    usleep(10000);
+  }
+  if (stat.find("(sleep) S ") == std::string::npos) wrong << "the helper was signalled: " << stat << "; ";
+  kill(pid, SIGKILL);
+
+  // Nor may a child start with SIGCHLD ignored: it could not wait for its own children.
+  // dd copies its own status (a shell would install its own handler first).
+  const fs::path status = t.path / "status";
+  failure_of([&] {
+    run_captured("/bin/dd", {"if=/proc/self/status", "of=" + status.native(), "status=none"},
+                 "ctx");
+  });
+  const std::string text = read_text(status);
+  const size_t at = text.find("\nSigIgn:\t");
+  const unsigned long long ignored =
+      at == std::string::npos ? ~0ULL : std::stoull(text.substr(at + 9), nullptr, 16);
+  if ((ignored & (1ULL << (SIGCHLD - 1))) != 0) {
+    wrong << "the child ignores SIGCHLD: SigIgn " << std::hex << ignored;
+  }
+  return wrong.str();
+}
+
+TEST(RunCaptured, AChildThatCannotBeWaitedForIsNeverSignalledAgain) {
+  for (bool no_pidfd : NO_PIDFD) {
+    SCOPED_TRACE(no_pidfd ? "without pidfd" : "with pidfd");
+    EXPECT_EQ(in_fork(no_pidfd, reaped_by_the_kernel), "");
+  }
 }
 
 TEST(RunCaptured, WorksWhenStartedWithStandardDescriptorsClosed) {
