@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,6 +324,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
   const std::string accepts_ok = "test "s + ACCEPTS + " ... ok\n";
   const std::string rejects_ok = "test "s + REJECTS + " ... ok\n";
   // stdout "abc NUL def", stderr with UTF-16 text after ASCII.
+  const std::string helpers_stopped(preflight::HELPERS_STOPPED_NOTICE);
   const std::string binary_stderr = "ERR-DETAIL u\0t\0f\0"s;
   const Row rows[] = {
       {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
@@ -360,6 +363,15 @@ TEST_F(Environment, EachStartUpEnvironment) {
          await_both_started(r);
          ::kill(r.pid, SIGHUP);
        }},
+      {"a baker that leaves a helper running with its outputs elsewhere",
+       "sleep 30 > /dev/null 2>&1 & correct", {}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped,
+        "note: "s + REJECTS + ": " + helpers_stopped, "test result: ok. 2 passed; 0 failed;"},
+       {}},
+      {"a baker whose helper holds the output pipes",
+       "sleep 30 & echo from-the-helper-era; correct", {}, {"--format", "json"}, 0,
+       {R"("event": "ok")", R"("notices": [")" + helpers_stopped + R"("])"},
+       {}},
       {"an interrupt that arrives as the cases finish", "started; await; correct",
        {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},
