@@ -67,7 +67,7 @@ inline std::string failure_of(const std::function<void()>& body) {
   try {
     body();
   } catch (const CheckFailure& failure) {
-    return failure.what();
+    return failure.message();
   }
   return "(no failure)";
 }
