@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "baker.h"
+#include "build_facts.h"
 #include "case_fixtures.h"
 #include "case.h"
 #include "check.h"
@@ -157,9 +158,10 @@ constexpr CaseDescriptor REJECTS = {
 constexpr std::array<const CaseDescriptor*, 2> CASES = {&ACCEPTS, &REJECTS};
 
 // The suite entry: the harness reads its command line, runs the cases and says
-// what the process's exit status is.
+// what the process's exit status is. Its --help ends with what this copy was built for.
 int suite_main(int argc, const char* const* argv) {
-  return test_main_static(CASES.data(), CASES.size(), argc, argv);
+  return test_main_static(CASES.data(), CASES.size(), argc, argv,
+                          build_facts_text(BAKER_PATH, SCRATCH_VOLUME));
 }
 
 }  // namespace

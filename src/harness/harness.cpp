@@ -73,7 +73,7 @@ std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
 }  // namespace
 
 int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                     const char* const* argv) {
+                     const char* const* argv, std::string_view help_epilogue) {
   const std::string program = program_name(argc, argv, "ridgecast_preflight");
   auto parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
@@ -84,7 +84,7 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   }
   const Options& options = std::get<Options>(parsed);
   if (options.help) {
-    std::cout << usage_text(program) << std::flush;
+    std::cout << usage_text(program) << help_epilogue << std::flush;
     return EXIT_OK;
   }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "case.h"
 
@@ -9,8 +10,9 @@ namespace preflight {
 
 // Exit status for the process: 0 when every case that ran passed (or the command
 // line asked only for help or a listing), 101 when a case failed or the command
-// line was rejected, 128 + N when signal N interrupted the run.
+// line was rejected, 128 + N when signal N interrupted the run. `help_epilogue` is
+// printed after the usage text of --help: the suite says there what it was built for.
 int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                     const char* const* argv);
+                     const char* const* argv, std::string_view help_epilogue = {});
 
 }  // namespace preflight
