@@ -97,7 +97,8 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   // Taken before the baker runs: it must list the archives as they were given to it.
   std::vector<std::string> expected_lines;
   for (const CaseArchive& archive : archives) {
-    expected_lines.push_back(sidecar_line(archive.name, sha256_hex_of_file(dat_dir / archive.name)));
+    const std::string digest = sha256_hex_of_file(dat_dir / archive.name);
+    expected_lines.push_back(sidecar_line(archive.name, digest));
   }
   const fs::path out = workspace.path() / "out";
   make_dirs(out, "create out");

@@ -20,7 +20,8 @@ std::vector<CaseArchive> acceptance_archives() {
   };
 }
 
-void write_archives(const std::filesystem::path& dat_dir, const std::vector<CaseArchive>& archives) {
+void write_archives(const std::filesystem::path& dat_dir,
+                    const std::vector<CaseArchive>& archives) {
   for (const CaseArchive& archive : archives) write_dat(dat_dir / archive.name, archive.records);
 }
 

@@ -35,7 +35,8 @@ std::vector<CaseArchive> rejection_archives();
 std::vector<CaseArchive> acceptance_archives();
 
 // Writes each archive to DAT_DIR/NAME with write_dat, in order.
-void write_archives(const std::filesystem::path& dat_dir, const std::vector<CaseArchive>& archives);
+void write_archives(const std::filesystem::path& dat_dir,
+                    const std::vector<CaseArchive>& archives);
 
 // The baker's arguments after its path: "--dat-dir DAT_DIR --landblocks 0xA9B4 --out
 // OUT", the paths as their bytes, whatever their encoding.

@@ -40,7 +40,8 @@ TEST(ShellWord, BashReadsBackTheBytes) {
   for (const WordCase& c : WORDS) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shell_word(c.arg), c.word);
-    const CapturedRun run = run_captured("/bin/bash", {"-c", "printf %s " + shell_word(c.arg)}, "bash");
+    const CapturedRun run =
+        run_captured("/bin/bash", {"-c", "printf %s " + shell_word(c.arg)}, "bash");
     EXPECT_EQ(run.status, 0) << run.stderr_bytes;
     EXPECT_EQ(run.stdout_bytes, c.arg);
   }
