@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "archive.h"
+#include "case_fixtures.h"
 #include "check.h"
-#include "fixtures.h"
 
 int main(int argc, char** argv) {
   using namespace preflight;
@@ -19,12 +18,8 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::create_directories(dir / "accept");
     std::filesystem::create_directories(dir / "reject");
-    write_dat(dir / "accept/client_portal.dat", {{REGION_ID, region_payload()}});
-    write_dat(dir / "accept/client_cell_1.dat", {{LANDBLOCK_ID, landblock_payload()}});
-    write_dat(dir / "accept/client_local_English.dat", {});
-    write_dat(dir / "reject/client_portal.dat", {{MODDER_ID, modder_payload()}});
-    write_dat(dir / "reject/client_cell_1.dat", {});
-    write_dat(dir / "reject/client_local_English.dat", {});
+    write_archives(dir / "accept", acceptance_archives());
+    write_archives(dir / "reject", rejection_archives());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "write_case_dats: %s\n", e.what());
     return 1;

@@ -1,15 +1,31 @@
-# add_preflight_suite(TARGET BAKER_PATH SCRATCH_VOLUME)
-# Builds one copy of the suite executable with its own compiled-in configuration,
-# so the project's end-to-end tests can point a copy at a baker of their choosing.
-function(add_preflight_suite target baker_path scratch_volume)
+# preflight_config(TARGET BAKER_PATH SCRATCH_VOLUME)
+# Gives TARGET its own preflight_config.h: the baker's path and the scratch volume
+# are compiled in, so each copy of a program says what it was built for.
+function(preflight_config target baker_path scratch_volume)
   set(PREFLIGHT_BAKER_PATH "${baker_path}")
   set(PREFLIGHT_SCRATCH_VOLUME "${scratch_volume}")
   set(config_dir "${CMAKE_BINARY_DIR}/config/${target}")
   configure_file("${PROJECT_SOURCE_DIR}/src/preflight_config.h.in"
                  "${config_dir}/preflight_config.h" @ONLY)
-  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight.cpp")
   target_include_directories(${target} PRIVATE "${config_dir}")
+endfunction()
+
+# add_preflight_suite(TARGET BAKER_PATH SCRATCH_VOLUME)
+# Builds one copy of the suite executable with its own compiled-in configuration,
+# so the project's end-to-end tests can point a copy at a baker of their choosing.
+function(add_preflight_suite target baker_path scratch_volume)
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight.cpp")
+  preflight_config(${target} "${baker_path}" "${scratch_volume}")
   target_link_libraries(${target} PRIVATE preflight_support preflight_harness)
+endfunction()
+
+# add_preflight_fixtures_tool(TARGET BAKER_PATH SCRATCH_VOLUME)
+# One copy of the fixtures tool; it prints the command line with the baker its
+# suite was built for, so each suite copy that is run by hand has a tool copy beside it.
+function(add_preflight_fixtures_tool target baker_path scratch_volume)
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight_fixtures.cpp")
+  preflight_config(${target} "${baker_path}" "${scratch_volume}")
+  target_link_libraries(${target} PRIVATE preflight_support)
 endfunction()
 
 # add_preflight_test(NAME [LIBS lib...] [SOURCES extra.cpp...])

@@ -10,14 +10,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "archive.h"
 #include "baker.h"
+#include "build_facts.h"
+#include "case_fixtures.h"
 #include "case.h"
 #include "check.h"
 #include "digest.h"
 #include "files.h"
-#include "fixtures.h"
 #include "harness.h"
 #include "preflight_config.h"
 #include "utf8.h"
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 
 using config::BAKER_PATH;
 using config::SCRATCH_VOLUME;
-
-// The landblock both cases name on the baker's command line; its record is
-// LANDBLOCK_ID.
-constexpr std::string_view JSONL_NAME = "0xA9B4.scenery.jsonl";
-constexpr std::string_view SIDECAR_NAME = "bake-source.sha256";
 
 TempDirOrPath scratch_root() {
   std::error_code ec;
@@ -60,15 +56,12 @@ constexpr SourceSpan name_on_next_line(std::string_view name, const char* file =
   return {file, line + 1, column, line + 1, column + static_cast<unsigned>(name.size())};
 }
 
-constexpr SourceSpan REJECTS_SOURCE =
-    name_on_next_line("ridgecast_preflight_rejects_modder_allocated_record_id");
+constexpr SourceSpan REJECTS_SOURCE = name_on_next_line(REJECTS_CASE);
 CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   const TempDirOrPath workspace = scratch_root();  // first in, last out: deleted last
   const fs::path dat_dir = workspace.path() / "dat_dir";
   make_dirs(dat_dir, "create dat_dir");
-  write_dat(dat_dir / "client_portal.dat", {{MODDER_ID, modder_payload()}});
-  write_dat(dat_dir / "client_cell_1.dat", {});
-  write_dat(dat_dir / "client_local_English.dat", {});
+  write_archives(dat_dir, rejection_archives());
   const fs::path out = workspace.path() / "out";
   make_dirs(out, "create out");
 
@@ -80,11 +73,12 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
     fail("expected non-zero exit; stdout=" + stdout_text + " stderr=" + stderr_text);
   }
   const std::string diagnostics = stdout_text + "\n" + stderr_text;
-  if (!contains(diagnostics, "modder-allocated")) {
-    fail("stderr missing `modder-allocated`; got: " + diagnostics);
+  if (!contains(diagnostics, MODDER_TERM)) {
+    fail("stderr missing `" + std::string(MODDER_TERM) + "`; got: " + diagnostics);
   }
-  if (!contains(diagnostics, "0x01FF0001")) {
-    fail("stderr missing the offending id `0x01FF0001`; got: " + diagnostics);
+  if (!contains(diagnostics, MODDER_ID_TEXT)) {
+    fail("stderr missing the offending id `" + std::string(MODDER_ID_TEXT) + "`; got: " +
+         diagnostics);
   }
   const fs::path sidecar = out / SIDECAR_NAME;
   if (path_exists(sidecar)) {
@@ -93,19 +87,19 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   return std::nullopt;
 }
 
-constexpr SourceSpan ACCEPTS_SOURCE =
-    name_on_next_line("ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes");
+constexpr SourceSpan ACCEPTS_SOURCE = name_on_next_line(ACCEPTS_CASE);
 CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes() {
   const TempDirOrPath workspace = scratch_root();  // first in, last out: deleted last
   const fs::path dat_dir = workspace.path() / "dat_dir";
   make_dirs(dat_dir, "create dat_dir");
-  write_dat(dat_dir / "client_portal.dat", {{REGION_ID, region_payload()}});
-  write_dat(dat_dir / "client_cell_1.dat", {{LANDBLOCK_ID, landblock_payload()}});
-  write_dat(dat_dir / "client_local_English.dat", {});
+  const std::vector<CaseArchive> archives = acceptance_archives();
+  write_archives(dat_dir, archives);
   // Taken before the baker runs: it must list the archives as they were given to it.
-  const std::string portal_digest = sha256_hex_of_file(dat_dir / "client_portal.dat");
-  const std::string cell_digest = sha256_hex_of_file(dat_dir / "client_cell_1.dat");
-  const std::string local_digest = sha256_hex_of_file(dat_dir / "client_local_English.dat");
+  std::vector<std::string> expected_lines;
+  for (const CaseArchive& archive : archives) {
+    const std::string digest = sha256_hex_of_file(dat_dir / archive.name);
+    expected_lines.push_back(sidecar_line(archive.name, digest));
+  }
   const fs::path out = workspace.path() / "out";
   make_dirs(out, "create out");
 
@@ -130,28 +124,19 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
     fail("read sidecar: read " + path_text(sidecar_path) + ": stream did not contain valid UTF-8");
   }
 
-  const std::array<std::string, 3> expected_lines = {
-      "client_portal.dat\t" + portal_digest,
-      "client_cell_1.dat\t" + cell_digest,
-      "client_local_English.dat\t" + local_digest,
-  };
   for (const std::string& line : expected_lines) {
     if (!contains(sidecar, line)) fail("sidecar missing `" + line + "`; full sidecar:\n" + sidecar);
   }
-  if (!contains(sidecar, "region-did\t0x13000000")) {
-    fail("assertion failed: sidecar.contains(\"region-did\\t0x13000000\")");
-  }
-  if (!contains(sidecar, "bake-mode\tzel-compat")) {
-    fail("assertion failed: sidecar.contains(\"bake-mode\\tzel-compat\")");
-  }
-  if (!contains(sidecar, "ridgecast-cli/0.1.0")) {
-    fail("assertion failed: sidecar.contains(\"ridgecast-cli/0.1.0\")");
+  for (const std::string_view text : PROVENANCE_TEXTS) {
+    if (!contains(sidecar, text)) {
+      fail("assertion failed: sidecar.contains(\"" + escaped_text(text) + "\")");
+    }
   }
   return std::nullopt;
 }
 
 constexpr CaseDescriptor ACCEPTS = {
-    "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes",
+    ACCEPTS_CASE,
     false,
     nullptr,
     ACCEPTS_SOURCE,
@@ -161,7 +146,7 @@ constexpr CaseDescriptor ACCEPTS = {
 };
 
 constexpr CaseDescriptor REJECTS = {
-    "ridgecast_preflight_rejects_modder_allocated_record_id",
+    REJECTS_CASE,
     false,
     nullptr,
     REJECTS_SOURCE,
@@ -174,9 +159,10 @@ constexpr CaseDescriptor REJECTS = {
 constexpr std::array<const CaseDescriptor*, 2> CASES = {&ACCEPTS, &REJECTS};
 
 // The suite entry: the harness reads its command line, runs the cases and says
-// what the process's exit status is.
+// what the process's exit status is. Its --help ends with what this copy was built for.
 int suite_main(int argc, const char* const* argv) {
-  return test_main_static(CASES.data(), CASES.size(), argc, argv);
+  return test_main_static(CASES.data(), CASES.size(), argc, argv,
+                          build_facts_text(BAKER_PATH, SCRATCH_VOLUME));
 }
 
 }  // namespace

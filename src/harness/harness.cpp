@@ -74,7 +74,7 @@ std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
 
 // Everything but the console's own failure; `console` is standard output.
 int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                const char* const* argv, std::ostream& console) {
+                const char* const* argv, std::string_view help_epilogue, std::ostream& console) {
   const std::string program = program_name(argc, argv, "ridgecast_preflight");
   auto parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
@@ -85,7 +85,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   }
   const Options& options = std::get<Options>(parsed);
   if (options.help) {
-    console << usage_text(program) << std::flush;
+    console << usage_text(program) << help_epilogue << std::flush;
     return EXIT_OK;
   }
 
@@ -146,7 +146,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
 }  // namespace
 
 int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                     const char* const* argv) {
+                     const char* const* argv, std::string_view help_epilogue) {
   if (auto error = settle_process_state()) {
     std::cerr << "error: " << *error << "\n" << std::flush;
     return EXIT_FAILED;
@@ -155,7 +155,7 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   // not the run: the cases run to their end, their bakers are reaped and their
   // workspaces deleted, and a --junit report is still written whole.
   FdOutput console(STDOUT_FILENO, "stdout");
-  int status = run_harness(cases, count, argc, argv, console.stream);
+  int status = run_harness(cases, count, argc, argv, help_epilogue, console.stream);
   if (const auto& error = console.finish()) {
     std::cerr << "error: console report: " << *error << "\n" << std::flush;
     // A lost report is a failed run; an interrupted one keeps its own status.

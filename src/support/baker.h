@@ -10,8 +10,9 @@ namespace preflight {
 
 using BakerRun = CapturedRun;
 
-// Runs `baker` with "--dat-dir DAT_DIR --landblocks 0xA9B4 --out OUT"; fails the case
-// with "spawn ridgecast: ..." when it cannot be started or awaited.
+// Runs `baker` with baker_arguments(dat_dir, out): "--dat-dir DAT_DIR --landblocks 0xA9B4
+// --out OUT". Fails the case with "spawn ridgecast: ..." when it cannot be started or
+// awaited.
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
                       const std::filesystem::path& out);
 
