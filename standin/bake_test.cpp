@@ -174,6 +174,15 @@ TEST(Bake, AnArchiveThatCannotBeReadOrParsedIsNamed) {
       // Cut to its header and directory.
       {[](const auto& dat) { std::filesystem::resize_file(dat / "client_portal.dat", 3072); },
        "client_portal.dat: file_size says 5120 bytes but the file has 3072 bytes"},
+      // The region record's last block (4096) points back to its first instead of ending
+      // the chain.
+      {[](const auto& dat) {
+         std::fstream file(dat / "client_portal.dat", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(4096);
+         file.write("\x00\x0c\x00\x00", 4);  // next_block 3072, little-endian
+       },
+       "client_portal.dat: entry 0 (id 0x13000000): payload chain goes on 4096 -> 3072 after 2 "
+       "blocks, data_size 1140 needs 2"},
   };
   for (const auto& row : rows) {
     Bench bench;
