@@ -63,12 +63,13 @@ struct ScratchSetup {
 // trustworthy, else in setup.temp_dir. Fails the case with "create scratch run dir"
 // or "tempdir fallback".
 //
-// Trustworthy: every level from / down to the base, both as written and with its links
-// resolved, is a directory owned by us or by root that nobody else can write to unless
-// it is sticky, and every link on the way is ours or root's. Anyone who could rename a
-// level could swap it for a link after the check, and every later write by path would
-// land where that link points. The levels the base adds are created 0755 whatever the
-// umask; an existing one that others can write stays declined.
+// Trustworthy: every directory the path to the base passes through, from / down and
+// into the target of each link on the way, is owned by us or by root and nobody else
+// can write to it unless it is sticky, and every such link is ours or root's. Anyone
+// who could rename one of them could swap it for a link after the check, and every
+// later write by path would land where that link points. The two levels the base adds
+// are created 0755 whatever the umask; an existing one that others can write stays
+// declined.
 TempDirOrPath scratch_root_in(const ScratchSetup& setup);
 
 }  // namespace preflight
