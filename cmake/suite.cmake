@@ -29,11 +29,13 @@ function(add_preflight_fixtures_tool target baker_path scratch_volume)
 endfunction()
 
 # add_preflight_test(NAME [LIBS lib...] [SOURCES extra.cpp...])
-# One GoogleTest executable per file pair, NAME.cpp beside the code it tests.
+# One GoogleTest executable per file pair, NAME.cpp beside the code it tests. Each test
+# takes well under 3 s in the normal build; 60 s leaves room for the sanitizer builds
+# on a busy machine and still fails a deadlock fast.
 function(add_preflight_test name)
   cmake_parse_arguments(arg "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${name}.cpp ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE preflight_support ${arg_LIBS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/testing")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 endfunction()

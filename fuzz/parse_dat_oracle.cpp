@@ -8,6 +8,12 @@ namespace preflight {
 
 namespace {
 
+std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
+  return value;
+}
+
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
   if (offset + 4 > bytes.size()) return;
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -45,6 +51,17 @@ std::optional<std::string> check(std::span<const std::uint8_t> bytes, const std:
       }
       if (!taken.insert(offset).second) return where + "block at " + std::to_string(offset - 4) + " used twice";
       total += chunk.size();
+    }
+    // The chain the chunks came from: each block's next_block names the following
+    // chunk's block, and the last one's ends the chain.
+    for (std::size_t i = 0; i < record.chunks.size(); ++i) {
+      const std::uint64_t block = reinterpret_cast<std::uintptr_t>(record.chunks[i].data()) - begin - 4;
+      const std::uint64_t expected =
+          i + 1 < record.chunks.size() ? reinterpret_cast<std::uintptr_t>(record.chunks[i + 1].data()) - begin - 4 : 0;
+      if (get_u32(bytes, block) != expected) {
+        return where + "block at " + std::to_string(block) + " goes on to " + std::to_string(get_u32(bytes, block)) +
+               ", not to " + std::to_string(expected);
+      }
     }
     if (total != record.data_size) {
       return where + std::to_string(total) + " bytes for data_size " + std::to_string(record.data_size);

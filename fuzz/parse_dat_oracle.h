@@ -14,7 +14,8 @@ namespace preflight {
 // are made valid, so that mutations reach the entries and payload chains instead of
 // dying at the magic. Returns what broke the first promise that did not hold:
 // an error must be one non-empty line; a record's chunks must lie inside the input,
-// each in a data block of its own, as many as data_size needs and adding up to it;
+// each in a data block of its own, as many as data_size needs and adding up to it,
+// the blocks chained in the chunks' order with the last one ending the chain;
 // at most DAT_MAX_ENTRIES records. Nothing when every promise held.
 std::optional<std::string> parse_dat_violation(std::span<const std::uint8_t> bytes);
 

@@ -33,10 +33,10 @@ using config::BAKER_PATH;
 using config::SCRATCH_VOLUME;
 
 TempDirOrPath scratch_root() {
-  std::error_code ec;
-  // Only the fallback needs it; an unusable temporary directory fails there.
-  fs::path temp_dir = fs::temp_directory_path(ec);
-  return scratch_root_in({SCRATCH_VOLUME, temp_dir, std::chrono::system_clock::now});
+  // Only the fallback needs it; an unusable temporary directory fails there, with the
+  // error of looking it up.
+  const TempDirLookup temp = look_up_temp_dir();
+  return scratch_root_in({SCRATCH_VOLUME, temp.dir, std::chrono::system_clock::now, temp.error});
 }
 
 BakerRun run_baker(const fs::path& dat_dir, const fs::path& out) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 #include "archive.h"
 #include "fixtures.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -94,6 +96,30 @@ TEST(Bake, BakesCleanArchivesAndWritesTheSidecar) {
   EXPECT_EQ(std::count(scenery.begin(), scenery.end(), '\n'), 81);
   EXPECT_EQ(scenery.substr(0, scenery.find('\n')),
             R"({"landblock":"0xA9B4","x":0,"y":0,"terrain":0,"height":0})");
+}
+
+TEST(Bake, TheSidecarIsRenamedIntoPlaceAfterEveryOtherOutput) {
+  // Its presence tells a reader that the bake is complete, so no moment may show it
+  // beside a missing landblock file. The kernel reports each rename into the
+  // directory, in order.
+  Bench bench;
+  bench.write();
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch.fd, bench.out.c_str(), IN_MOVED_TO), 0);
+  const Outcome result = run_in_process(bench);
+  ASSERT_EQ(result.status, EXIT_BAKED) << result.err;
+
+  std::vector<std::string> placed;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch.fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      placed.emplace_back(event->name);  // NUL-padded by the kernel
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(placed, (std::vector<std::string>{"0xA9B4.scenery.jsonl", "bake-source.sha256"}));
 }
 
 TEST(Bake, PreflightReportsEveryModderRecordOutsideTheCellArchive) {
@@ -177,6 +203,15 @@ TEST(Bake, AnArchiveThatCannotBeReadOrParsedIsNamed) {
       // Cut to its header and directory.
       {[](const auto& dat) { std::filesystem::resize_file(dat / "client_portal.dat", 3072); },
        "client_portal.dat: file_size says 5120 bytes but the file has 3072 bytes"},
+      // The region record's last block (4096) points back to its first instead of ending
+      // the chain.
+      {[](const auto& dat) {
+         std::fstream file(dat / "client_portal.dat", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(4096);
+         file.write("\x00\x0c\x00\x00", 4);  // next_block 3072, little-endian
+       },
+       "client_portal.dat: entry 0 (id 0x13000000): payload chain goes on 4096 -> 3072 after 2 "
+       "blocks, data_size 1140 needs 2"},
   };
   for (const auto& row : rows) {
     Bench bench;

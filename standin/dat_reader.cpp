@@ -123,9 +123,17 @@ DatParse parse_dat(std::span<const std::uint8_t> bytes) {
       const std::uint64_t chunk = std::min<std::uint64_t>(remaining, DAT_BLOCK_DATA);
       record.chunks.push_back(bytes.subspan(block + 4, chunk));
       remaining -= chunk;
-      if (taken == needed) break;
-
       const std::uint32_t next = u32_at(bytes, block);
+      if (taken == needed) {
+        // The block that completes data_size must also end the chain: blocks beyond it
+        // would belong to this record and to no byte of it.
+        if (next != 0) {
+          return where + "payload chain goes on " + num(block) + " -> " + num(next) + " after " +
+                 num(taken) + " blocks, data_size " + num(record.data_size) + " needs " +
+                 num(needed);
+        }
+        break;
+      }
       if (next == 0) {
         return where + "payload chain ends after " + num(taken) + " blocks, data_size " +
                num(record.data_size) + " needs " + num(needed);

@@ -173,6 +173,17 @@ const Malformed MALFORMED[] = {
     {{{328, 5120}, {1292, 1021}, {3072, 4100}}, 5120, "payload chain goes 3072 -> 4100, which"},
     // Next block is a directory block.
     {{{328, 5120}, {1292, 1021}, {3072, 2048}}, 5120, "payload chain goes 3072 -> 2048, which"},
+    // The one block data_size needs points on to another instead of ending the chain.
+    {{{328, 5120}, {3072, 4096}},
+     5120,
+     "entry 0 (id 0x01FF0001): payload chain goes on 3072 -> 4096 after 1 blocks, data_size 20 "
+     "needs 1"},
+    // ... even to itself, and for an empty payload.
+    {{{1292, 0}, {3072, 3072}}, 4096, "payload chain goes on 3072 -> 3072 after 1 blocks, data_size 0"},
+    // The last of two needed blocks points on to a third.
+    {{{328, 6144}, {1292, 1021}, {3072, 4096}, {4096, 5120}},
+     6144,
+     "entry 0 (id 0x01FF0001): payload chain goes on 4096 -> 5120 after 2 blocks"},
     // A block that points at itself.
     {{{328, 5120}, {1292, 1021}, {3072, 3072}},
      5120,

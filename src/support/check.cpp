@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utf8.h"
+
 namespace preflight {
 
 void fail(const std::string& message) { throw CheckFailure(message); }
@@ -21,7 +23,9 @@ std::string system_error_text(std::string_view context, std::string_view call,
   text += call;
   if (!path.empty()) {
     text += ' ';
-    text += path;
+    // As path_text renders it: a name that is not UTF-8 must not make the report
+    // invalid text.
+    text += decode_lossy(path);
   }
   text += ": ";
   text += describe_errno(err);

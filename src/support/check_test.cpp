@@ -12,6 +12,10 @@ TEST(Check, SystemErrorsNameContextCallPathAndError) {
   EXPECT_EQ(system_error_text("spawn ridgecast", "waitpid", "", ECHILD),
             "spawn ridgecast: waitpid: No child processes (os error 10, ECHILD)");
   EXPECT_EQ(describe_errno(9999), "Unknown error (os error 9999, unknown)");
+  // A name that is not UTF-8 is shown as path_text shows it; the context keeps its bytes.
+  EXPECT_EQ(system_error_text("tempdir fallback \xff", "mkdtemp", "/v\xff\xC3/d\xC3\xA9", ENOENT),
+            "tempdir fallback \xff: mkdtemp /v\xEF\xBF\xBD\xEF\xBF\xBD/d\xC3\xA9: No such file or "
+            "directory (os error 2, ENOENT)");
 }
 
 TEST(Check, FailThrowsTheMessage) {

@@ -1,8 +1,11 @@
 #include "workspace.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "check.h"
 
@@ -66,34 +69,75 @@ std::string run_dir_name_of(pid_t pid, Nanos nanos) {
   return "run-" + std::to_string(pid) + "-" + decimal(nanos);
 }
 
-bool directory_at(const fs::path& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
 
-// A level of the base that another user could replace or fill with links is not ours
-// to work in. Links are followed, but a link must be ours or root's too: one that a
-// stranger planted in a shared volume could be pointed elsewhere after this check.
-bool trustworthy(const fs::path& p) {
-  struct stat link;
-  struct stat st;
-  if (lstat(p.c_str(), &link) != 0 || !owned_by_us_or_root(link)) return false;
-  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_us_or_root(st)) return false;
+// Only the owner can change a directory that the group and others cannot write, and
+// in a sticky one only an entry's owner can rename or remove it.
+bool closed_to_others(const struct stat& st) {
   const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return !others_write || (st.st_mode & S_ISVTX) != 0;
 }
 
+// Walks `p` the way the kernel resolves it, one name at a time, following each link
+// into its target, and requires every link followed and every directory passed to be
+// ours or root's, every directory closed to others. Anyone who could rename one of them
+// could swap it for a link of their own after this check, and every later write by
+// path would land where that link points; a stranger's own link may already point
+// anywhere.
+bool trusted_path(const fs::path& p) {
+  constexpr int MAX_LINKS = 40;  // as many as the kernel follows in one path
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return false;
+  // The names still to walk, the next one last.
+  std::vector<fs::path> rest;
+  const auto push = [&rest](const fs::path& names) {
+    const fs::path relative = names.relative_path();
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  push(absolute);
+  // A path free of links and dots from here on, so its parent is the real parent.
+  fs::path at = "/";
+  struct stat st;
+  if (lstat(at.c_str(), &st) != 0 || !owned_by_us_or_root(st) || !closed_to_others(st)) {
+    return false;
+  }
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path name = std::move(rest.back());
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;  // empty: what a trailing separator yields
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (lstat(next.c_str(), &st) != 0 || !owned_by_us_or_root(st)) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > MAX_LINKS) return false;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return false;
+      if (target.is_absolute()) at = "/";
+      push(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || !closed_to_others(st)) return false;
+    at = next;
+  }
+  return true;
+}
+
 // The base below `volume` when it exists or can be made and can be trusted.
 bool usable_base(const fs::path& volume, const fs::path& base) {
-  if (!directory_at(volume)) return false;
-  const fs::path top = base.parent_path();
-  // 0777: the kernel applies the process's umask; reading it with umask() would
-  // change it for the other case's thread. Failures show in the checks below.
-  mkdir(top.c_str(), 0777);
-  mkdir(base.c_str(), 0777);
-  return trustworthy(top) && trustworthy(base);
+  // First, so that nothing is made inside a volume that is not to be trusted.
+  if (!trusted_path(volume)) return false;
+  // 0755: the kernel takes the umask's bits away from it, so group and others get no
+  // write bit whatever the umask, and the base passes the rule below. Reading the umask
+  // with umask() would change it for the other case's thread. Failures show in the check.
+  mkdir(base.parent_path().c_str(), 0755);
+  mkdir(base.c_str(), 0755);
+  return trusted_path(base);
 }
 
 // The name is unique only as far as pid and clock make it, and both cases share the
@@ -116,10 +160,14 @@ RunDir make_run_dir(const fs::path& base, const ScratchSetup& setup) {
   fail_sys("create scratch run dir", "mkdir", dir.native(), EEXIST);
 }
 
-Temporary make_temporary(const fs::path& temp_dir) {
+Temporary make_temporary(const ScratchSetup& setup) {
+  // The error of finding the directory, not one mkdtemp would make up for a bad path.
+  if (setup.temp_dir_error != 0) {
+    fail_sys("tempdir fallback", "open", setup.temp_dir.native(), setup.temp_dir_error);
+  }
   // An empty directory would make the template relative to the working directory.
-  if (temp_dir.empty()) fail_sys("tempdir fallback", "mkdtemp", "ridgecast-preflight-XXXXXX", ENOENT);
-  const std::string tmpl = (temp_dir / "ridgecast-preflight-XXXXXX").native();
+  if (setup.temp_dir.empty()) fail("tempdir fallback: no temporary directory was given");
+  const std::string tmpl = (setup.temp_dir / "ridgecast-preflight-XXXXXX").native();
   // A copy: mkdtemp overwrites the X's even when it fails.
   std::string dir = tmpl;
   if (mkdtemp(dir.data()) == nullptr) fail_sys("tempdir fallback", "mkdtemp", tmpl, errno);
@@ -135,7 +183,25 @@ std::string run_dir_name(pid_t pid, std::chrono::system_clock::time_point now) {
 TempDirOrPath scratch_root_in(const ScratchSetup& setup) {
   const fs::path base = scratch_base(setup.volume);
   if (usable_base(setup.volume, base)) return TempDirOrPath(make_run_dir(base, setup));
-  return TempDirOrPath(make_temporary(setup.temp_dir));
+  return TempDirOrPath(make_temporary(setup));
+}
+
+TempDirLookup look_up_temp_dir() {
+  // secure_getenv: a set-user-ID run must not be steered by its caller's environment.
+  const char* env = secure_getenv("TMPDIR");
+  TempDirLookup temp{env != nullptr && *env != '\0' ? env : "/tmp"};
+  int fd;
+  do {
+    fd = open(temp.dir.c_str(),
+              O_PATH | O_DIRECTORY |  // any directory, readable or not; anything else fails
+                  O_CLOEXEC);         // a child started by the other case must not inherit it
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    temp.error = errno;
+  } else {
+    close(fd);
+  }
+  return temp;
 }
 
 }  // namespace preflight

@@ -40,16 +40,36 @@ std::filesystem::path scratch_base(const std::filesystem::path& volume);
 // "run-PID-NANOS": NANOS the wall clock in nanoseconds since the Unix epoch, 0 before it.
 std::string run_dir_name(pid_t pid, std::chrono::system_clock::time_point now);
 
+// The system's temporary directory: TMPDIR when it is set and not empty, else /tmp.
+// `error` is the errno of opening it as a directory (0 when that worked), so that the
+// fallback reports what really went wrong, with the path it was looked for at.
+struct TempDirLookup {
+  std::filesystem::path dir;
+  int error = 0;
+};
+TempDirLookup look_up_temp_dir();
+
 struct ScratchSetup {
   std::filesystem::path volume;
   // Where the fallback makes its directory.
   std::filesystem::path temp_dir;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // Non-zero when looking up temp_dir failed (TempDirLookup::error): the fallback then
+  // fails with it.
+  int temp_dir_error = 0;
 };
 
 // A workspace under scratch_base(setup.volume) when that base is usable and
 // trustworthy, else in setup.temp_dir. Fails the case with "create scratch run dir"
 // or "tempdir fallback".
+//
+// Trustworthy: every directory the path to the base passes through, from / down and
+// into the target of each link on the way, is owned by us or by root and nobody else
+// can write to it unless it is sticky, and every such link is ours or root's. Anyone
+// who could rename one of them could swap it for a link after the check, and every
+// later write by path would land where that link points. The two levels the base adds
+// are created 0755 whatever the umask; an existing one that others can write stays
+// declined.
 TempDirOrPath scratch_root_in(const ScratchSetup& setup);
 
 }  // namespace preflight

@@ -7,6 +7,7 @@
 #include <functional>
 #include <grp.h>
 #include <optional>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,11 @@ struct Area {
     chmod(root.c_str(), 0755);
     volume = root / "volume";
     temp = root / "tmp";
+    // Modes set apart from the umask, which would decide whether the volume is trusted.
     fs::create_directory(volume);
+    chmod(volume.c_str(), 0755);
     fs::create_directory(temp);
+    chmod(temp.c_str(), 0755);
   }
   ~Area() {
     std::error_code ec;
@@ -126,6 +130,42 @@ TEST(ScratchRoot, UsesTheBaseWhenUsableAndTrustworthyElseTheTemporaryDirectory) 
          fs::create_directories(a.root / "elsewhere" / "ridgecast-test");
          fs::create_directory_symlink(a.root / "elsewhere", a.volume / "kestrel-scratch");
        }, true},
+      // The volume and the levels above it: whoever can rename one can swap the base.
+      {"volume writable by others", [](const Area& a) { chmod(a.volume.c_str(), 0777); }, false},
+      {"volume writable by its group", [](const Area& a) { chmod(a.volume.c_str(), 0775); }, false},
+      {"volume writable by others but sticky", [](const Area& a) { chmod(a.volume.c_str(), 01777); }, true},
+      {"volume owned by another user", [](const Area& a) { chown(a.volume.c_str(), NOBODY, NOBODY); }, false},
+      {"level above the volume writable by others", [](const Area& a) { chmod(a.root.c_str(), 0777); }, false},
+      {"volume reached through a link in a directory others can write", [](const Area& a) {
+         fs::rename(a.volume, a.root / "real");
+         fs::create_directory(a.root / "shared");
+         chmod((a.root / "shared").c_str(), 0777);
+         fs::create_directory_symlink(a.root / "real", a.root / "shared" / "link");
+         fs::create_directory_symlink(a.root / "shared" / "link", a.volume);
+       }, false},
+      {"volume a link into a directory others can write", [](const Area& a) {
+         fs::create_directory(a.root / "shared");
+         chmod((a.root / "shared").c_str(), 0777);
+         fs::rename(a.volume, a.root / "shared" / "real");
+         fs::create_directory_symlink(a.root / "shared" / "real", a.volume);
+       }, false},
+      {"volume a link whose target passes through a directory others can write", [](const Area& a) {
+         fs::create_directory(a.root / "shared");
+         chmod((a.root / "shared").c_str(), 0777);
+         fs::rename(a.volume, a.root / "real");
+         fs::create_directory_symlink("shared/../real", a.volume);
+       }, false},
+      {"volume a chain of our own links", [](const Area& a) {
+         fs::rename(a.volume, a.root / "real");
+         fs::create_directory_symlink("../real", a.root / "tmp" / "hop");
+         fs::create_directory_symlink("tmp/./hop/", a.volume);
+       }, true},
+      {"kestrel-scratch a link into a directory others can write", [](const Area& a) {
+         fs::create_directory(a.root / "shared");
+         chmod((a.root / "shared").c_str(), 0777);
+         fs::create_directories(a.root / "shared" / "elsewhere" / "ridgecast-test");
+         fs::create_directory_symlink(a.root / "shared" / "elsewhere", a.volume / "kestrel-scratch");
+       }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -170,13 +210,102 @@ TEST(ScratchRoot, FailuresNameTheirContext) {
       {"temporary directory missing", a.root / "missing",
        "tempdir fallback: mkdtemp " + (a.root / "missing/ridgecast-preflight-XXXXXX").native() +
            ": No such file or directory (os error 2, ENOENT)"},
-      {"no temporary directory known", fs::path(),
-       "tempdir fallback: mkdtemp ridgecast-preflight-XXXXXX: No such file or directory (os error 2, ENOENT)"},
+      {"name not UTF-8", a.root / "missing\xff",
+       "tempdir fallback: mkdtemp " + (a.root / "missing\xEF\xBF\xBD/ridgecast-preflight-XXXXXX").native() +
+           ": No such file or directory (os error 2, ENOENT)"},
+      {"no temporary directory known", fs::path(), "tempdir fallback: no temporary directory was given"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(failure_of({a.volume, row.temp_dir, [] { return FROZEN; }}), row.message);
   }
+}
+
+// Sets an environment variable for one scope; the test process runs no other thread.
+struct EnvSetting {
+  const char* name;
+  std::optional<std::string> saved;
+  EnvSetting(const char* n, const std::string& value) : name(n) {
+    if (const char* old = std::getenv(name)) saved = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvSetting() {
+    if (saved) {
+      setenv(name, saved->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  EnvSetting(const EnvSetting&) = delete;
+  EnvSetting& operator=(const EnvSetting&) = delete;
+};
+
+TEST(ScratchRoot, AnUnusableTemporaryDirectoryFailsWithTheErrorOfFindingIt) {
+  // Without the volume the fallback is needed; the look-up's own error is the one to
+  // report, not one that mkdtemp would make up for a path it never got.
+  Area a;
+  fs::remove(a.volume);
+  touch(a.root / "file");
+  struct Row {
+    const char* name;
+    std::string tmpdir;
+    fs::path dir;         // where the look-up looked
+    std::string message;  // empty: the look-up succeeds and the fallback is made there
+  };
+  const Row rows[] = {
+      {"TMPDIR a regular file", (a.root / "file").native(), a.root / "file",
+       "tempdir fallback: open " + (a.root / "file").native() +
+           ": Not a directory (os error 20, ENOTDIR)"},
+      {"TMPDIR missing, its name not UTF-8", (a.root / "gone\xff").native(), a.root / "gone\xff",
+       "tempdir fallback: open " + (a.root / "gone\xEF\xBF\xBD").native() +
+           ": No such file or directory (os error 2, ENOENT)"},
+      {"TMPDIR a directory", a.temp.native(), a.temp, ""},
+      {"TMPDIR empty: as if unset", "", "/tmp", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const EnvSetting tmpdir("TMPDIR", row.tmpdir);
+    const TempDirLookup temp = look_up_temp_dir();
+    EXPECT_EQ(temp.dir, row.dir);
+    EXPECT_EQ(temp.error != 0, !row.message.empty());
+    const ScratchSetup setup{a.volume, temp.dir, [] { return FROZEN; }, temp.error};
+    if (row.message.empty()) {
+      EXPECT_EQ(scratch_root_in(setup).path().parent_path(), row.dir);
+    } else {
+      EXPECT_EQ(failure_of(setup), row.message);
+    }
+  }
+}
+
+TEST(ScratchRoot, LevelsItCreatesPassItsOwnRuleWhateverTheUmask) {
+  // The suite never changes its umask; a forked child of the test does, as an
+  // interactive user's shell would have. Each run reports where its workspace went.
+  Area a;
+  const auto run_under = [&](mode_t mask) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      umask(mask);
+      int code = 2;
+      try {
+        code = std::holds_alternative<RunDir>(scratch_root_in(a.setup()).where) ? 0 : 1;
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  EXPECT_EQ(run_under(002), 0) << "under umask 002 the fresh base was not used";
+  for (const fs::path& level : {a.volume / "kestrel-scratch", a.base()}) {
+    struct stat st;
+    ASSERT_EQ(stat(level.c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << level;
+  }
+  EXPECT_EQ(run_under(022), 0) << "a later run under umask 022 did not use the base";
+  // A level that others can write stays declined, even one an earlier version made.
+  chmod(a.base().c_str(), 0775);
+  EXPECT_EQ(run_under(022), 1 << 8);
 }
 
 TEST(ScratchRoot, BaseWithoutWritePermissionFailsWithoutFallback) {
