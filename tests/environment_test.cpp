@@ -372,6 +372,24 @@ TEST_F(Environment, EachStartUpEnvironment) {
        "sleep 30 & echo from-the-helper-era; correct", {}, {"--format", "json"}, 0,
        {R"("event": "ok")", R"("notices": [")" + helpers_stopped + R"("])"},
        {}},
+      {"umask 002 on a fresh volume", "echo \"$dat\" >> \"$ROW_DIR/dat-dirs\"; correct",
+       {.umask = 002}, {}, 0, {accepts_ok, rejects_ok}, {}, nullptr,
+       [](const Finished& f) {
+         // Both cases worked on the scratch volume, whose levels the suite made
+         // closed to group and others whatever the mask.
+         const fs::path top = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch";
+         const std::string run_dirs = (top / "ridgecast-test" / "run-").native();
+         std::istringstream dat_dirs(read_file(f.dir / "dat-dirs"));
+         int count = 0;
+         for (std::string line; std::getline(dat_dirs, line); ++count) {
+           EXPECT_EQ(line.rfind(run_dirs, 0), 0u) << line;
+         }
+         EXPECT_EQ(count, 2);
+         for (const fs::path& level : {top, top / "ridgecast-test"}) {
+           EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms(0755)) << level;
+         }
+       },
+       true},
       {"an interrupt that arrives as the cases finish", "started; await; correct",
        {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},
