@@ -49,7 +49,7 @@ int bake(const BakeOptions& options, std::ostream& err) {
     try {
       blocks.push_back(decode_landblock(landblock, payload_of(*record)));
     } catch (const CheckFailure& failure) {
-      fail(cell.name + ": " + failure.what());
+      fail(cell.name + ": " + failure.message());
     }
   }
 
@@ -95,7 +95,7 @@ int run_standin(std::span<const std::string_view> args, std::ostream& out, std::
   try {
     return bake(std::get<BakeOptions>(command), err);
   } catch (const CheckFailure& failure) {
-    err << PROGRAM << failure.what() << '\n';
+    err << PROGRAM << failure.message() << '\n';
     return EXIT_FAILED;
   }
 }
