@@ -19,8 +19,9 @@ run_packages=(g++ cmake ninja-build make pkg-config nettle-dev)
 # round, and clang-tidy. g++ brings the ASan, UBSan and TSan runtimes with it.
 test_packages=("${run_packages[@]}" libgtest-dev python3 libbenchmark-dev
                clang libclang-rt-14-dev clang-tidy)
-# Packaging: the tests that build and inspect the Debian package.
-test_packages+=(dpkg-dev)
+# Packaging: the test that builds and inspects the Debian package (dpkg-shlibdeps
+# computes its dependencies; CPack asks `file` which files are executables).
+test_packages+=(dpkg-dev file)
 
 case ${1:-} in
   run) needed=("${run_packages[@]}") ;;
