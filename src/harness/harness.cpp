@@ -17,6 +17,7 @@
 #include "select.h"
 #include "startup.h"
 #include "unique_fd.h"
+#include "utf8.h"
 
 namespace preflight {
 
@@ -65,7 +66,7 @@ std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
     const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return system_error_text("junit report", "write", path, errno);
-    if (n == 0) return "junit report: write " + path + ": failed to write whole buffer";
+    if (n == 0) return "junit report: write " + decode_lossy(path) + ": failed to write whole buffer";
     done += static_cast<std::size_t>(n);
   }
   if (::close(file.release()) != 0) return system_error_text("junit report", "close", path, errno);

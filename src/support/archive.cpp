@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "unique_fd.h"
+#include "utf8.h"
 
 namespace preflight {
 
@@ -80,7 +81,7 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes, const std::string
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_sys("write dat", "write", path, errno);
-    if (n == 0) fail("write dat: write " + path + ": failed to write whole buffer");
+    if (n == 0) fail("write dat: write " + decode_lossy(path) + ": failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
 }
