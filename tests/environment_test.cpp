@@ -303,13 +303,17 @@ void interrupt_as_the_cases_finish(Running& r) {
   while (::write(fill, "#", 1) > 0) {
   }
   ::close(fill);
+  // Counted against this, not as absolutes: a sanitizer's runtime may add threads of
+  // its own. Both case threads are alive now, their bakers waiting.
+  const std::size_t with_both = threads_of(r.pid);
   // The rejection case ends first; the runner reports it and is held in that write,
   // having looked at the acceptance case, still running, before.
   touch(r.dir / "go-rejects");
-  ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == 2 && blocked_in_write(r.pid); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return threads_of(r.pid) == with_both - 1 && blocked_in_write(r.pid); }));
   // The acceptance case ends, and its thread with it: its outcome is recorded.
   touch(r.dir / "go-accepts");
-  ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return threads_of(r.pid) == with_both - 2; }));
   ::kill(r.pid, SIGINT);
 }
 
