@@ -184,7 +184,10 @@ int fixtures_main(int argc, const char* const* argv) {
     if (ec) fail_sys("create fixtures dir", "getcwd", "", ec.value());
     const std::string text = write_fixtures(root, created);
     if (!(std::cout << text << std::flush)) fail("print fixtures: write standard output failed");
-  } catch (const std::exception& failure) {  // CheckFailure, or a broken library
+  } catch (const CheckFailure& failure) {
+    std::cerr << "error: " << failure.message() << "\n";
+    return EXIT_ERROR;
+  } catch (const std::exception& failure) {  // a broken library
     std::cerr << "error: " << failure.what() << "\n";
     return EXIT_ERROR;
   }
