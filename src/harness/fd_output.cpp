@@ -1,5 +1,6 @@
 #include "fd_output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,15 @@
 namespace preflight {
 
 FdBuffer::FdBuffer(int fd_, std::string name_) : fd(fd_), name(std::move(name_)) {}
+
+bool FdBuffer::await_room() const {
+  pollfd p = {fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
 
 FdBuffer::int_type FdBuffer::overflow(int_type c) {
   if (failure) return traits_type::eof();
@@ -27,6 +37,9 @@ int FdBuffer::sync() {
   for (std::size_t done = 0; done < pending.size();) {
     const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    // A parent may hand over a non-blocking descriptor (the flag lives in the shared
+    // file description): a full pipe is then a wait for room, not a lost report.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && await_room()) continue;
     if (n <= 0) {
       // A zero-byte write of a non-empty buffer is no progress: as good as an error.
       const int err = n < 0 ? errno : EIO;

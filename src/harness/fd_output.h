@@ -11,7 +11,8 @@
 namespace preflight {
 
 // Bytes wait in a buffer until the stream is flushed (the reports flush after every
-// line), then go out with write(2), EINTR retried. After the first failed write
+// line), then go out with write(2), EINTR retried; on a non-blocking descriptor a full
+// pipe is waited out. After the first failed write
 // nothing more is written and the stream goes bad. Not for use on two threads.
 struct FdBuffer : std::streambuf {
   FdBuffer(int fd, std::string name);
@@ -26,6 +27,8 @@ struct FdBuffer : std::streambuf {
   std::optional<std::string> failure;
 
  protected:
+  // Waits until the descriptor can take more; false when even that fails.
+  bool await_room() const;
   int_type overflow(int_type c) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
   int sync() override;
