@@ -152,8 +152,8 @@ std::string usage_text(std::string_view program) {
          "for byte as the case gives them to the baker, and an empty out/. Prints the\n"
          "command line each case runs with those paths and what the case requires.\n"
          "DIR may exist; a case folder in it must not.\n\n"
-         "Exit status: 0 when everything was written, 1 on an error (nothing is left\n"
-         "behind), 2 for a wrong command line.\n";
+         "Exit status: 0 when everything was written, 1 on an error (the case folders\n"
+         "made are removed again), 2 for a wrong command line.\n";
 }
 
 int fixtures_main(int argc, const char* const* argv) {
@@ -167,8 +167,11 @@ int fixtures_main(int argc, const char* const* argv) {
               << std::flush;
     return std::cout ? EXIT_WRITTEN : EXIT_ERROR;
   }
-  if (args.size() == 2 && args[0] == "--") args.erase(args.begin());
-  if (args.size() != 1 || args[0].empty() || (args[0].size() > 1 && args[0][0] == '-')) {
+  // After "--" a name may start with '-'; before it, such a word is a mistyped option.
+  const bool ended_options = args.size() == 2 && args[0] == "--";
+  if (ended_options) args.erase(args.begin());
+  if (args.size() != 1 || args[0].empty() ||
+      (!ended_options && args[0].size() > 1 && args[0][0] == '-')) {
     std::cerr << "error: expected one argument, the directory to write into\n"
               << "Run '" << program << " --help' for more.\n";
     return EXIT_USAGE;

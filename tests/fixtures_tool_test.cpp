@@ -228,6 +228,12 @@ TEST(FixturesTool, CommandLine) {
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.stderr_bytes.substr(0, row.err.size()), row.err);
   }
+  // After "--" a relative name may start with a dash (the tool runs in our directory).
+  const std::string dashed = "-fixtures-" + std::to_string(::getpid());
+  const CapturedRun run = run_captured(FIXTURES_PATH, {"--", dashed}, "run tool");
+  EXPECT_EQ(run.status, 0) << run.stderr_bytes;
+  EXPECT_TRUE(fs::is_directory(fs::path(dashed) / CASES[0] / "dat_dir"));
+  fs::remove_all(dashed);
 }
 
 // A copy found on a runner says which baker it runs, and whether it can right now.
