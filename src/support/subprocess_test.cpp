@@ -357,9 +357,22 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child; exit 5",
        5 * 256, "child\n", "", true, SIGKILL},
-      // Its parent, sleep, never waits: it is still a zombie in the group at the end.
+      // Its parent, exec'd into Python (the system's, not a wrapper script that would
+      // reap), waits until it is a zombie and never reaps it: a zombie in the group at
+      // the end is no helper to stop.
       {"helper that ended before the child",
-       "sh -c 'echo $$ > \"$0\"' \"$1\" > /dev/null & exec sleep 0.5", 0, "", "", false, 0},
+       "sh -c 'echo $$ > \"$0\"' \"$1\" > /dev/null & exec /usr/bin/python3 -c '\n"
+       "import os, sys, time\n"
+       "while not os.path.exists(sys.argv[1]) or not open(sys.argv[1]).read().endswith(\"\\n\"):\n"
+       "    time.sleep(0.01)\n"
+       "path = \"/proc/%s/stat\" % open(sys.argv[1]).read().strip()\n"
+       "while True:\n"
+       "    stat = open(path).read()\n"
+       "    if stat[stat.rindex(\")\") + 2] == \"Z\":\n"
+       "        break\n"
+       "    time.sleep(0.01)\n"
+       "' \"$1\"",
+       0, "", "", false, 0},
       {"well-behaved child", "printf out; printf err >&2; exit 4", 4 * 256, "out", "err", false, 0},
       // Nothing but the exit itself can end this run.
       {"child that closed its output and exits later", "printf out; exec >&- 2>&-; sleep 0.3; exit 6",
