@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "test_support.h"
 
 namespace {
 
+using preflight::read_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -99,13 +101,6 @@ struct Row {
   bool fresh_volume = false;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Polls `done` every 10 ms for up to `limit`; its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   for (auto end = std::chrono::steady_clock::now() + limit;
@@ -122,7 +117,7 @@ std::vector<int> marked_processes(const std::string& marker) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environ = read_file(entry.path() / "environ");
+    const std::string environ = read_text(entry.path() / "environ");
     if (environ.find(marker + '\0') != std::string::npos) found.push_back(std::stoi(pid));
   }
   return found;
@@ -140,7 +135,7 @@ std::size_t threads_of(pid_t pid) {
 
 // True while the process's main thread is blocked in write(2).
 bool blocked_in_write(pid_t pid) {
-  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  const std::string call = read_text("/proc/" + std::to_string(pid) + "/syscall");
   return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
 }
 
@@ -251,8 +246,8 @@ void Environment::run_row(const Row& row, int index) {
   ASSERT_TRUE(ended) << "the suite did not end";
 
   Finished finished{row_dir,
-                    console == Console::Pipe ? running.report : read_file(row_dir / "stdout"),
-                    read_file(row_dir / "stderr")};
+                    console == Console::Pipe ? running.report : read_text(row_dir / "stdout"),
+                    read_text(row_dir / "stderr")};
   EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << finished.errors;
   EXPECT_EQ(WEXITSTATUS(status), row.exit_status) << finished.report << finished.errors;
   for (const auto& part : row.report) {
@@ -318,7 +313,7 @@ void interrupt_as_the_cases_finish(Running& r) {
 }
 
 void check_junit_holds(const Finished& f, const std::string& part) {
-  const std::string junit = read_file(f.dir / "junit.xml");
+  const std::string junit = read_text(f.dir / "junit.xml");
   EXPECT_EQ(junit.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << junit;
   EXPECT_EQ(junit.find("running 2 tests"), std::string::npos) << junit;
   EXPECT_NE(junit.find(part), std::string::npos) << junit;
@@ -383,7 +378,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
          // closed to group and others whatever the mask.
          const fs::path top = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch";
          const std::string run_dirs = (top / "ridgecast-test" / "run-").native();
-         std::istringstream dat_dirs(read_file(f.dir / "dat-dirs"));
+         std::istringstream dat_dirs(read_text(f.dir / "dat-dirs"));
          int count = 0;
          for (std::string line; std::getline(dat_dirs, line); ++count) {
            EXPECT_EQ(line.rfind(run_dirs, 0), 0u) << line;
