@@ -367,12 +367,12 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "setsid sh -c 'sleep 30 & echo $! > \"$0\"; wait' \"$1\" &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
        0, "child\n", "", true, true},
-      // Prints only once the child is a zombie: lost, with a false notice, were the
-      // output given no grace after the exit. The child's pid is passed: one that
-      // started after the child had exited would have this process as its parent.
+      // Prints 20 ms after the child has become a zombie, well within the grace: lost,
+      // with a false notice, were the output given none. The child's pid is passed: a
+      // helper that started after the child had exited would find this process its parent.
       {"helper that prints just after the child exited and then ends",
        "sh -c 'until read -r s < /proc/$0/stat && case $s in *\") Z \"*) true;; *) false;; esac;"
-       " do :; done; echo late' $$ &",
+       " do :; done; sleep 0.02; echo late' $$ &",
        0, "late\n", "", false, false},
       // Its parent, exec'd into Python (the system's, not a wrapper script that would
       // reap), waits until it is a zombie and never reaps it: a zombie in the group at
