@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "unique_fd.h"
 
@@ -74,9 +74,11 @@ bool holds_for_writing(pid_t pid, const std::vector<ino_t>& pipes) {
     const ssize_t n = readlinkat(dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
-    unsigned long long inode = 0;
-    if (std::sscanf(target, "pipe:[%llu]", &inode) != 1) continue;
-    if (std::find(pipes.begin(), pipes.end(), static_cast<ino_t>(inode)) == pipes.end()) continue;
+    // "pipe:[INODE]"
+    constexpr std::string_view PIPE = "pipe:[";
+    if (std::string_view(target).substr(0, PIPE.size()) != PIPE) continue;
+    const ino_t inode = std::strtoull(target + PIPE.size(), nullptr, 10);
+    if (std::find(pipes.begin(), pipes.end(), inode) == pipes.end()) continue;
     struct stat link = {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
         (link.st_mode & S_IWUSR) != 0) {

@@ -551,7 +551,7 @@ TEST(RunCaptured, WorksWhenStartedWithStandardDescriptorsClosed) {
 char state_of(pid_t pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   const size_t comm_end = stat.rfind(')');
-  return comm_end == std::string::npos || comm_end + 2 >= stat.size() ? 0 : stat[comm_end + 2];
+  return comm_end == std::string::npos || comm_end + 2 >= stat.size() ? '\0' : stat[comm_end + 2];
 }
 
 // Without the subreaper a helper that left the group is not the runner's to find: the
