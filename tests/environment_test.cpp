@@ -414,7 +414,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},
        {"run interrupted by SIGINT; 0 cases not run\n"}, interrupt_as_the_cases_finish},
       // Out of the group's reach; were it not stopped, each case would last its sleep.
-      {"a helper in a session of its own holding both pipes", "setsid sleep 300 & correct", {}, {}, 0,
+      {"a helper in a session of its own holding both pipes", "setsid sleep 30 & correct", {}, {}, 0,
        {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped,
         "note: "s + REJECTS + ": " + helpers_stopped, "test result: ok. 2 passed; 0 failed;"},
        {},
