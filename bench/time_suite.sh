@@ -56,8 +56,9 @@ mkdir "$work/out-accept" "$work/out-reject"
 # Both bakers at once, as the suite's two cases start them; the rejection exits 3.
 floor_of() {
   "$1" --dat-dir "$work/accept" --landblocks 0xA9B4 --out "$work/out-accept" &
+  local accept=$!
   "$1" --dat-dir "$work/reject" --landblocks 0xA9B4 --out "$work/out-reject" || true
-  wait
+  wait "$accept"  # only it: the idle processes run in the background too
 }
 floor() { floor_of "$standin"; }
 baseline_floor() { floor_of "$baseline/standin/ridgecast-standin"; }
