@@ -9,20 +9,27 @@
 # The commands take turns, one run of each per round, so a machine whose speed drifts
 # (other jobs starting and stopping) slows all of them alike.
 #
-#   bash bench/time_suite.sh [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]
+#   bash bench/time_suite.sh [--idle N] [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]
 #
 # Defaults: build/default, 100. BASELINE_BUILD_DIR, another build of the suite (say
 # of the commit before a change, configured the same way), adds its suite and its
 # stand-in to the same rounds: a before-and-after taken under the same load.
+# --idle N keeps N more idle processes on the machine while the commands are timed
+# (BUILD_DIR's bench/idle_processes), as a busy CI runner or build machine has.
 set -euo pipefail
 
+idle=0
+if [[ ${1:-} == --idle ]]; then
+  idle=$2
+  shift 2
+fi
 build=$(cd "${1:-build/default}" && pwd)
 runs=${2:-100}
 baseline=${3:+$(cd "$3" && pwd)}
 suite=$build/ridgecast_preflight
 standin=$build/standin/ridgecast-standin
 yardstick=$build/bench/print_line
-needed=("$suite" "$standin" "$yardstick" "$build/bench/write_case_dats")
+needed=("$suite" "$standin" "$yardstick" "$build/bench/write_case_dats" "$build/bench/idle_processes")
 if [[ -n $baseline ]]; then
   needed+=("$baseline/ridgecast_preflight" "$baseline/standin/ridgecast-standin")
 fi
@@ -35,13 +42,23 @@ volume=$(sed -n 's/^RIDGECAST_SCRATCH_VOLUME:[A-Z]*=//p' "$build/CMakeCache.txt"
 work=$(mktemp -d "${volume:-/tmp}/ridgecast-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$build/bench/write_case_dats" "$work"
+
+# They stay until their standard input, this script's end of a pipe, closes.
+if ((idle > 0)); then
+  coproc IDLE { "$build/bench/idle_processes" "$idle"; }
+  idle_pid=$IDLE_PID
+  trap 'exec {IDLE[1]}>&-; wait "$idle_pid"; rm -rf "$work"' EXIT
+  read -r ready <&"${IDLE[0]}"
+  [[ $ready == ready ]] || { echo "time_suite.sh: idle_processes $idle failed" >&2; exit 2; }
+fi
 mkdir "$work/out-accept" "$work/out-reject"
 
 # Both bakers at once, as the suite's two cases start them; the rejection exits 3.
 floor_of() {
   "$1" --dat-dir "$work/accept" --landblocks 0xA9B4 --out "$work/out-accept" &
+  local accept=$!
   "$1" --dat-dir "$work/reject" --landblocks 0xA9B4 --out "$work/out-reject" || true
-  wait
+  wait "$accept"  # only it: the idle processes run in the background too
 }
 floor() { floor_of "$standin"; }
 baseline_floor() { floor_of "$baseline/standin/ridgecast-standin"; }
@@ -76,6 +93,7 @@ compare() {
 echo "suite: $suite"
 echo "baker: $standin"
 [[ -z $baseline ]] || echo "baseline: $baseline"
+echo "processes on the machine: $(find /proc -maxdepth 1 -name '[0-9]*' | wc -l) ($idle of them idle_processes)"
 
 start_up=("a trivial C++ program printing one line" "$yardstick"
           "suite --list" "$suite --list")

@@ -267,7 +267,7 @@ TEST_F(EndToEnd, RejectedCommandLineExits101) {
 TEST_F(EndToEnd, MissingBakerFailsBothCasesWithSpawnError) {
   const Outcome run = suite(CORRECT, {}, MISSING_BAKER_SUITE_PATH);
   EXPECT_EQ(run.status, 101 * 256);
-  const std::string expected = std::string("spawn ridgecast: posix_spawn ") + MISSING_BAKER_PATH +
+  const std::string expected = std::string("spawn ridgecast: execve ") + MISSING_BAKER_PATH +
                                ": No such file or directory (os error 2, ENOENT)";
   EXPECT_EQ(failure_message(run.out, ACCEPTS).substr(0, expected.size()), expected) << run.out;
   EXPECT_NE(run.out.find("---- " + std::string(REJECTS) + " stdout ----\n" + expected), std::string::npos)

@@ -99,6 +99,8 @@ struct Row {
   std::function<void(const Finished&)> check{};
   // Remove the scratch volume's levels first, so the suite creates them.
   bool fresh_volume = false;
+  // The signal that must end the suite (`exit_status` then unused); 0: a normal exit.
+  int killed_by = 0;
 };
 
 // Polls `done` every 10 ms for up to `limit`; its last answer.
@@ -248,8 +250,12 @@ void Environment::run_row(const Row& row, int index) {
   Finished finished{row_dir,
                     console == Console::Pipe ? running.report : read_text(row_dir / "stdout"),
                     read_text(row_dir / "stderr")};
-  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << finished.errors;
-  EXPECT_EQ(WEXITSTATUS(status), row.exit_status) << finished.report << finished.errors;
+  if (row.killed_by != 0) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.killed_by) << "wait status " << status;
+  } else {
+    EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << finished.errors;
+    EXPECT_EQ(WEXITSTATUS(status), row.exit_status) << finished.report << finished.errors;
+  }
   for (const auto& part : row.report) {
     EXPECT_NE(finished.report.find(part), std::string::npos)
         << "missing: " << part << "\nin:\n" << finished.report;
@@ -312,6 +318,19 @@ void interrupt_as_the_cases_finish(Running& r) {
   ::kill(r.pid, SIGINT);
 }
 
+// Whether the process `pid` has ended: gone, or a zombie its new parent has yet to reap.
+bool ended(const std::string& pid) {
+  const std::string stat = read_text("/proc/" + pid + "/stat");
+  const auto comm_end = stat.rfind(')');
+  return comm_end == std::string::npos || stat.compare(comm_end, 3, ") Z") == 0;
+}
+
+// Every entry in `dir`, removed.
+void empty_dir(const fs::path& dir) {
+  if (!fs::exists(dir)) return;
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+}
+
 void check_junit_holds(const Finished& f, const std::string& part) {
   const std::string junit = read_text(f.dir / "junit.xml");
   EXPECT_EQ(junit.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << junit;
@@ -325,6 +344,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
   // stdout "abc NUL def", stderr with UTF-16 text after ASCII.
   const std::string helpers_stopped(preflight::HELPERS_STOPPED_NOTICE);
   const std::string binary_stderr = "ERR-DETAIL u\0t\0f\0"s;
+  std::chrono::steady_clock::time_point escaped_helper_run_began;
   const Row rows[] = {
       {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
        {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {}},
@@ -393,6 +413,32 @@ TEST_F(Environment, EachStartUpEnvironment) {
        {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},
        {"run interrupted by SIGINT; 0 cases not run\n"}, interrupt_as_the_cases_finish},
+      // Out of the group's reach; were it not stopped, each case would last its sleep.
+      {"a helper in a session of its own holding both pipes", "setsid sleep 30 & correct", {}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped,
+        "note: "s + REJECTS + ": " + helpers_stopped, "test result: ok. 2 passed; 0 failed;"},
+       {},
+       [&](Running&) { escaped_helper_run_began = std::chrono::steady_clock::now(); },
+       [&](const Finished&) {
+         EXPECT_LT(std::chrono::steady_clock::now() - escaped_helper_run_began, 10s);
+       }},
+      // Each baker dies with the suite; the workspaces cannot.
+      {"the suite killed with SIGKILL mid-run", "echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30",
+       {}, {}, 0, {}, {},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGKILL);
+         for (const char* which : {"accepts", "rejects"}) {
+           const std::string pid = read_text(r.dir / ("pid-"s + which));
+           EXPECT_TRUE(wait_until([&] { return ended(pid.substr(0, pid.find('\n'))); }, 1s))
+               << "the baker of the " << which << " case still runs a second later";
+         }
+       },
+       [](const Finished& f) {
+         empty_dir(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test");
+         empty_dir(f.dir / "tmp");
+       },
+       false, SIGKILL},
   };
   int index = 0;
   for (const Row& row : rows) {

@@ -209,7 +209,7 @@ exit 3
   EXPECT_NE(run.stdout_bytes.find(std::string("test ") + REJECTS + " ... ok\n"), std::string::npos)
       << run.stdout_bytes;
 
-  // Orphaned, it is reaped by init; by the pid it wrote, it must be gone or ending.
+  // Stopped and reaped by the suite, which adopts it; by the pid it wrote, it must be gone.
   const pid_t pid = std::stoi(read_text(helper));
   const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
   const auto running = [&] {

@@ -38,7 +38,7 @@ TEST(RunBaker, AMissingBakerFailsWithTheSpawnContext) {
     FAIL() << "no failure";
   } catch (const CheckFailure& e) {
     EXPECT_EQ(std::string(e.what()),
-              "spawn ridgecast: posix_spawn " + baker.native() + ": No such file or directory (os error 2, ENOENT)");
+              "spawn ridgecast: execve " + baker.native() + ": No such file or directory (os error 2, ENOENT)");
   }
 }
 

@@ -1,6 +1,8 @@
 // Running a program as a child and capturing everything it prints.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,43 +16,65 @@ namespace preflight {
 // and bounds how long a helper that keeps the pipes open can hold up the case.
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{100};
 
+// How long the output may take to reach its end once the child's group has been
+// killed and reaped, and again once the processes that still held it were stopped:
+// the rest is already in the pipes then, unless a process outside the group still
+// writes.
+inline constexpr std::chrono::milliseconds HELD_OUTPUT_GRACE{100};
+
 // How often a run without a pidfd looks whether the child has exited.
 inline constexpr std::chrono::milliseconds EXIT_POLL_TICK{20};
 
-// The case notice given when processes of the child's group were still running after
-// the child had exited, and were killed.
+// The case notice given when processes the child left were still running after it
+// had exited, and were killed.
 inline constexpr std::string_view HELPERS_STOPPED_NOTICE =
     "the baker left processes running after it exited; they were stopped";
 
+// The case notice given when the output was still held open after every process the
+// suite could stop was stopped (a process that is not the baker's descendant, or one
+// the suite may not look at): the case then judges what was printed until then.
+inline constexpr std::string_view OUTPUT_HELD_NOTICE =
+    "a process the suite could not stop still held the baker's output open; the case "
+    "judged what the baker printed until then";
+
 // The raw wait status (exit code * 256, or the signal number, +128 with a core dump),
-// every byte the child's group wrote to each stream, and whether processes it left
-// running had to be stopped.
+// every byte the child's group wrote to each stream, whether processes it left
+// running had to be stopped, and the child's resource use as its wait reported it.
 struct CapturedRun {
   int status = 0;
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool stopped_helpers = false;
+  struct rusage rusage = {};
 };
 
-// Starts `program` (an absolute path; no search path) with `args` after argv[0],
-// the inherited environment and working directory, standard input on /dev/null and
-// each output stream on a pipe of its own. The child runs in a process group of its
-// own with default signal dispositions and an empty signal mask.
+// Starts `program` as spawn_child does (a process group of its own, SIGKILL should
+// the suite die, /dev/null on standard input) with each output stream on a pipe of
+// its own, and reads both pipes until the child has exited, then for OUTPUT_GRACE
+// more while they have not ended. Then it kills the child by its pid and its group
+// (its leader still unreaped, so neither id can name a stranger; by pid too, for a
+// child that moved itself into another group), reaps the child and every member of
+// the group that came to the suite, and reads on, for HELD_OUTPUT_GRACE at most.
+// Should the pipes still be open, the processes the suite adopted that hold them
+// (helpers that left the group, their children) are killed and reaped, and the pipes
+// read for HELD_OUTPUT_GRACE more; if a process still holds them after that, the run
+// stops reading and gives OUTPUT_HELD_NOTICE. So nothing the child started still runs
+// when this returns but what left its group without holding the output (those are
+// the end-of-run sweep's, stop_adopted_processes), and only the child itself can
+// hold the case up. When the kill ended any process but the child, `stopped_helpers`
+// is set and the case gets HELPERS_STOPPED_NOTICE; members that had ended before it
+// give none. The capture is returned as it is either way.
 //
-// Reads both pipes until the child has exited and the pipes have ended, but once the
-// child has exited, for at most OUTPUT_GRACE more; then kills the child's process
-// group (its leader still unreaped, so the group id is still the child's), reads
-// what is left to the end and reaps the child. When processes of the group other
-// than the child were still running then, `stopped_helpers` is set and the case gets
-// HELPERS_STOPPED_NOTICE; the capture is returned as it is either way. A process
-// that left the group and holds the pipes still holds the run until it is cancelled.
+// Helpers come to the suite only because it is their subreaper (settle_process_state
+// makes it one): a process that is not one (a unit test that did not ask for it) still
+// kills the group, but does not see the helpers, nor notice them, nor reap them.
 //
-// If case_cancel_fd() becomes readable before all that is done, the child's process
-// group is killed, the child reaped, and the case fails with "CONTEXT: cancelled".
-// The cancel descriptor is not read. A child that cannot be started fails the case
-// with "CONTEXT: posix_spawn PROGRAM: DESCRIPTION", one that cannot be waited for with
-// "CONTEXT: CALL: DESCRIPTION"; the latter (the kernel reaps children itself while
-// SIGCHLD is ignored) is never signalled after that, as its pid and group id may
+// If case_cancel_fd() becomes readable before all that is done, the child is killed
+// and reaped with its group the same way, nothing else is waited for, and the case
+// fails with "CONTEXT: cancelled". The cancel descriptor is not read. A child that
+// cannot be started fails the case as spawn_child says, one that cannot be waited for
+// with "CONTEXT: CALL: DESCRIPTION"; the latter (the kernel reaps children itself
+// while SIGCHLD is ignored) is never signalled after that, as its pid and group id may
 // belong to others by then. Where pidfd_open is refused, the child's exit is looked
 // for every EXIT_POLL_TICK.
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "adopted.h"
 #include "cancel.h"
 #include "check.h"
 #include "notice.h"
@@ -100,7 +101,7 @@ TEST(RunCaptured, ExecErrorsFailWithTheCallTheProgramAndTheError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(spawn_failure(row.program, {}), "ctx: posix_spawn " + row.program.native() + ": " + row.description);
+    EXPECT_EQ(spawn_failure(row.program, {}), "ctx: execve " + row.program.native() + ": " + row.description);
   }
 }
 
@@ -179,11 +180,7 @@ TEST(RunCaptured, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   lines >> blk_key >> std::hex >> blk >> ign_key >> ign;
   ASSERT_EQ(blk_key + " " + ign_key, "SigBlk: SigIgn:") << run.stdout_bytes << run.stderr_bytes;
   EXPECT_EQ(blk, 0u) << run.stdout_bytes;
-  // glibc's spawn sets its own two internal signals (32, 33) to ignored in the child
-  // and no attribute can reset them; glibc in the baker installs their handlers
-  // itself when it needs them. Every other signal must be at its default.
-  const unsigned long long glibc_internal = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
-  EXPECT_EQ(ign & ~glibc_internal, 0u) << run.stdout_bytes;
+  EXPECT_EQ(ign, 0u) << run.stdout_bytes;
 }
 
 // Orphaned grandchildren are re-parented to this process while it lives, so the test
@@ -194,9 +191,10 @@ struct Subreaper {
 };
 
 TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
-  // Each child writes a pid to the fifo that serves as the cancel descriptor, so the
-  // run is cancelled exactly once that process exists. The sleeps are an upper bound
-  // only: a process that was not killed ends normally and the test sees it.
+  // Each child writes the pids of its processes to the fifo that serves as the cancel
+  // descriptor, in one write, so the run is cancelled exactly once they exist. The
+  // sleeps are an upper bound only: a process that was not killed would hold the
+  // cancel up, or be found afterwards.
   struct Row {
     const char* name;
     const char* script;
@@ -204,6 +202,15 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
   const Row rows[] = {
       {"child sleeping with its pipes open", "echo $$ > \"$1\"; exec sleep 30"},
       {"background grandchild holding the pipes after the child ended", "sleep 30 & echo $! > \"$1\""},
+      // Joins the group of the test process (same session), leaving a helper in the
+      // group it led: only a kill by pid reaches it, only the group's kill the helper.
+      {"child that moved itself into another group, its helper left in its own",
+       "sleep 30 & exec /usr/bin/python3 -c '\n"
+       "import os, sys, time\n"
+       "os.setpgid(0, os.getpgid(os.getppid()))\n"
+       "os.write(os.open(sys.argv[1], os.O_WRONLY), (\"%d %s\\n\" % (os.getpid(), sys.argv[2])).encode())\n"
+       "time.sleep(30)\n"
+       "' \"$1\" $!"},
   };
   Subreaper subreaper;
   for (const Row& row : rows) {
@@ -212,23 +219,24 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
     const fs::path fifo = make_fifo(t, "pid");
     int cancel_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(cancel_fd, 0);
+    const auto began = std::chrono::steady_clock::now();
     {
       CaseCancelScope scope(cancel_fd);
       EXPECT_EQ(spawn_failure(SH, {"-c", row.script, "sh", fifo}), "ctx: cancelled");
     }
-    char buf[32] = {};
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    char buf[64] = {};
     ASSERT_GT(read(cancel_fd, buf, sizeof buf - 1), 0) << "the runner must not drain the cancel descriptor";
     close(cancel_fd);
-    const pid_t pid = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
-    ASSERT_GT(pid, 0);
-
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    } else {
-      EXPECT_EQ(errno, ECHILD);
+    std::istringstream pids(buf);
+    int count = 0;
+    for (pid_t pid = 0; pids >> pid; ++count) {
+      ASSERT_GT(pid, 0);
+      // Killed and reaped by the runner: no longer a child of ours, nor anyone's.
+      EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "process " << pid << " was left to the test";
       EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
     }
+    EXPECT_GT(count, 0) << buf;
   }
 }
 
@@ -288,19 +296,6 @@ std::string in_fork(bool no_pidfd, const std::function<std::string()>& body) {
 // pidfd_open is refused.
 constexpr bool NO_PIDFD[] = {false, true};
 
-// Waits up to 5 s for `pid`, a child of this process, and returns its wait status, or
-// kills it and returns -1 when it is still running then.
-int wait_bounded(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 pid_t pid_in(const fs::path& file) {
   return static_cast<pid_t>(std::strtol(read_text(file).c_str(), nullptr, 10));
 }
@@ -311,9 +306,12 @@ struct LeftRunning {
   int status;
   std::string out;
   std::string err;
-  bool stopped;       // the group still had a running process after the child exited
-  int helper_status;  // how the helper ended; 0 with no helper at all
+  bool stopped;  // a process the child left was still running after it had exited
+  bool helper;   // a helper writes its pid
 };
+
+// Whether `pid` is neither a child of this process nor any process at all.
+bool gone(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD && kill(pid, 0) != 0; }
 
 // What differs from `row` in a run of it; it runs in a forked test process.
 std::string left_running_mismatch(const LeftRunning& row) {
@@ -336,10 +334,11 @@ std::string left_running_mismatch(const LeftRunning& row) {
   if (notices != (row.stopped ? notice : std::vector<std::string>{})) {
     wrong << notices.size() << " notices; ";
   }
+  // Killed or not, the runner has reaped it: nothing of the child's is left, not even a zombie.
   if (fs::exists(helper)) {
-    const int status = wait_bounded(pid_in(helper));
-    if (status != row.helper_status) wrong << "the helper ended with status " << status << "; ";
-  } else if (row.helper_status != 0) {
+    const pid_t pid = pid_in(helper);
+    if (pid <= 0 || !gone(pid)) wrong << "helper " << pid << " is still there; ";
+  } else if (row.helper) {
     wrong << "no helper started; ";
   }
   return wrong.str();
@@ -352,11 +351,29 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
       {"helper holding the pipes",
        "sh -c 'echo helper >&2; echo $$ > \"$0\"; exec sleep 30' \"$1\" &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
-       0, "child\n", "helper\n", true, SIGKILL},
+       0, "child\n", "helper\n", true, true},
       {"helper with its output elsewhere",
        "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child; exit 5",
-       5 * 256, "child\n", "", true, SIGKILL},
+       5 * 256, "child\n", "", true, true},
+      // Out of the group's reach: found by the pipes it holds, among the processes
+      // that came to this process.
+      {"helper in a session of its own holding the pipes",
+       "setsid sh -c 'echo helper >&2; echo $$ > \"$0\"; exec sleep 30' \"$1\" &"
+       " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
+       0, "child\n", "helper\n", true, true},
+      // Its child comes to this process only once it has been stopped.
+      {"helper in a session of its own whose child holds the pipes too",
+       "setsid sh -c 'sleep 30 & echo $! > \"$0\"; wait' \"$1\" &"
+       " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
+       0, "child\n", "", true, true},
+      // Prints 20 ms after the child has become a zombie, well within the grace: lost,
+      // with a false notice, were the output given none. The child's pid is passed: a
+      // helper that started after the child had exited would find this process its parent.
+      {"helper that prints just after the child exited and then ends",
+       "sh -c 'until read -r s < /proc/$0/stat && case $s in *\") Z \"*) true;; *) false;; esac;"
+       " do :; done; sleep 0.02; echo late' $$ &",
+       0, "late\n", "", false, false},
       // Its parent, exec'd into Python (the system's, not a wrapper script that would
       // reap), waits until it is a zombie and never reaps it: a zombie in the group at
       // the end is no helper to stop.
@@ -372,11 +389,11 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "        break\n"
        "    time.sleep(0.01)\n"
        "' \"$1\"",
-       0, "", "", false, 0},
-      {"well-behaved child", "printf out; printf err >&2; exit 4", 4 * 256, "out", "err", false, 0},
+       0, "", "", false, true},
+      {"well-behaved child", "printf out; printf err >&2; exit 4", 4 * 256, "out", "err", false, false},
       // Nothing but the exit itself can end this run.
       {"child that closed its output and exits later", "printf out; exec >&- 2>&-; sleep 0.3; exit 6",
-       6 * 256, "out", "", false, 0},
+       6 * 256, "out", "", false, false},
   };
   for (bool no_pidfd : NO_PIDFD) {
     for (const LeftRunning& row : rows) {
@@ -403,6 +420,7 @@ std::set<std::string> pipes_held() {
 std::string cancel_after_streams_ended() {
   TestDir t;
   const fs::path child_pid = t.path / "pid";
+  const fs::path written = t.path / "pid.tmp";
   int cancel[2];
   if (pipe2(cancel, O_CLOEXEC) != 0) return "pipe2 failed";
   const std::set<std::string> before = pipes_held();
@@ -410,7 +428,10 @@ std::string cancel_after_streams_ended() {
   std::thread runner([&] {
     CaseCancelScope scope(cancel[0]);
     failure = failure_of([&] {
-      run_captured(SH, {"-c", "exec >&- 2>&-; echo $$ > \"$1\"; exec sleep 30", "sh", child_pid},
+      // Renamed into place once written: a pid file that exists is whole.
+      run_captured(SH,
+                   {"-c", "exec >&- 2>&-; echo $$ > \"$1\" && mv \"$1\" \"$2\"; exec sleep 30", "sh",
+                    written, child_pid},
                    "ctx");
     });
   });
@@ -430,8 +451,13 @@ std::string cancel_after_streams_ended() {
   if (!streams_ended) wrong << "the runner never saw the streams end; ";
   if (failure != "ctx: cancelled") wrong << failure << "; ";
   if (took > std::chrono::seconds(1)) wrong << "the cancel took " << took.count() << " ns; ";
-  // Killed and reaped by the runner: no process has that pid any more.
-  if (fs::exists(child_pid) && kill(pid_in(child_pid), 0) == 0) wrong << "the child is still there";
+  // Killed and reaped by the runner: no process has that pid any more. (kill(0, 0)
+  // would succeed: it names this process's own group.)
+  if (fs::exists(child_pid)) {
+    const pid_t pid = pid_in(child_pid);
+    if (pid <= 0) wrong << "pid file holds " << read_text(child_pid) << "; ";
+    if (pid > 0 && kill(pid, 0) == 0) wrong << "the child is still there";
+  }
   return wrong.str();
 }
 
@@ -519,6 +545,134 @@ TEST(RunCaptured, WorksWhenStartedWithStandardDescriptorsClosed) {
     // 1: it failed; 2: the child failed; 3/4: stdout/stderr lost or mixed up.
     EXPECT_EQ(status, 0);
   }
+}
+
+// What a process is doing: its state letter from /proc/PID/stat, or 0 once it is gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t comm_end = stat.rfind(')');
+  return comm_end == std::string::npos || comm_end + 2 >= stat.size() ? '\0' : stat[comm_end + 2];
+}
+
+// Without the subreaper a helper that left the group is not the runner's to find: the
+// run gives up on the output it holds instead of waiting for it.
+std::string held_by_a_stranger() {
+  TestDir t;
+  const fs::path helper = t.path / "helper";
+  std::vector<std::string> notices;
+  CaseNoticeScope scope(notices);
+  const auto began = std::chrono::steady_clock::now();
+  const CapturedRun run = run_captured(
+      SH,
+      {"-c",
+       "setsid sh -c 'echo helper; echo $$ > \"$0\"; exec sleep 30' \"$1\" &"
+       " until [ -s \"$1\" ]; do sleep 0.01; done",
+       "sh", helper},
+      "ctx");
+  const auto took = std::chrono::steady_clock::now() - began;
+  const pid_t pid = pid_in(helper);
+  std::ostringstream wrong;
+  if (took > std::chrono::seconds(3)) wrong << "took " << took.count() << " ns; ";
+  if (run.stdout_bytes != "helper\n") wrong << "stdout " << run.stdout_bytes << "; ";
+  if (notices != std::vector<std::string>{std::string(OUTPUT_HELD_NOTICE)}) {
+    wrong << notices.size() << " notices; ";
+  }
+  // Init's now; still the sleep this test started.
+  if (pid > 0 && read_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep")) {
+    kill(pid, SIGKILL);
+  } else {
+    wrong << "the helper " << pid << " was not left running; ";
+  }
+  return wrong.str();
+}
+
+TEST(RunCaptured, OutputHeldByAProcessItCannotStopIsGivenUpWithANotice) {
+  EXPECT_EQ(in_fork(false, held_by_a_stranger), "");
+}
+
+// A forked test process runs a child; the test kills that process outright.
+std::string orphaned_by_a_killed_suite() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned child comes here, to be waited for
+  TestDir t;
+  const fs::path child_pid = t.path / "pid";
+  const pid_t suite = fork();
+  if (suite < 0) return "fork failed";
+  if (suite == 0) {
+    try {
+      run_captured(SH, {"-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 30", "sh", child_pid},
+                   "ctx");
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  for (int i = 0; i < 1000 && !fs::exists(child_pid); ++i) usleep(10000);
+  const pid_t pid = pid_in(child_pid);
+  kill(suite, SIGKILL);
+  waitpid(suite, nullptr, 0);
+  if (pid <= 0) return "no child started";
+  const auto killed = std::chrono::steady_clock::now();
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() - killed < std::chrono::seconds(1)) {
+    usleep(10000);
+  }
+  if (kill(pid, 0) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return "the child outlived the process that started it by a second";
+  }
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "status " + std::to_string(status);
+  return "";
+}
+
+TEST(RunCaptured, TheChildIsKilledWhenTheProcessThatStartedItDies) {
+  EXPECT_EQ(in_fork(false, orphaned_by_a_killed_suite), "");
+}
+
+// What the end-of-run sweep finds after a run whose child left a process outside its
+// group that holds nothing of the case, and one that had ended there already.
+std::string swept_after_the_run() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  TestDir t;
+  const fs::path running = t.path / "running";
+  const fs::path ended = t.path / "ended";
+  std::vector<std::string> notices;
+  CaseNoticeScope scope(notices);
+  const CapturedRun run = run_captured(
+      SH,
+      {"-c",
+       "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
+       " setsid sh -c 'echo $$ > \"$0\"' \"$2\" > /dev/null 2>&1 &"
+       // A shell would reap the helper that ended; Python, exec'd in its place, does not.
+       " exec /usr/bin/python3 -c '\n"
+       "import os, sys, time\n"
+       "while not all(os.path.exists(p) and open(p).read().endswith(\"\\n\") for p in sys.argv[1:]):\n"
+       "    time.sleep(0.01)\n"
+       "' \"$1\" \"$2\"",
+       "sh", running, ended},
+      "ctx");
+  std::ostringstream wrong;
+  if (run.status != 0 || run.stopped_helpers || !notices.empty()) {
+    wrong << "the run: status " << run.status << ", " << notices.size() << " notices; ";
+  }
+  const pid_t left = pid_in(running);
+  const pid_t zombie = pid_in(ended);
+  if (left <= 0 || zombie <= 0) return wrong.str() + "no helpers started";
+  for (int i = 0; i < 500 && state_of(zombie) != 'Z'; ++i) usleep(10000);
+  if (state_of(zombie) != 'Z') wrong << "the ended helper is in state " << state_of(zombie) << "; ";
+  if (state_of(left) != 'S') wrong << "the running helper is in state " << state_of(left) << "; ";
+
+  const std::size_t stopped = stop_adopted_processes();
+  if (stopped != 1) wrong << "stopped " << stopped << "; ";
+  for (pid_t pid : {left, zombie}) {
+    if (!gone(pid)) wrong << "process " << pid << " is still there; ";
+  }
+  if (stop_adopted_processes() != 0) wrong << "a second sweep found more; ";
+  return wrong.str();
+}
+
+TEST(StopAdoptedProcesses, StopsWhatAChildLeftOutsideItsGroupAndCountsWhatStillRan) {
+  EXPECT_EQ(in_fork(false, swept_after_the_run), "");
 }
 
 }  // namespace
