@@ -19,8 +19,9 @@ struct RunDir {
   std::filesystem::path dir;
 };
 
-// Owns its directory: move-only, and its destructor deletes the tree without
-// following links, ignoring errors. Only the run directory goes, never the base.
+// Owns its directory: move-only, and its destructor deletes the tree with
+// remove_tree (never following a link, going on past errors) and reports nothing.
+// Only the run directory goes, never the base.
 struct TempDirOrPath {
   std::variant<Temporary, RunDir> where;
 
