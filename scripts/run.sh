@@ -7,13 +7,15 @@
 #   bash scripts/run.sh [SUITE OPTIONS] [FILTERS...]
 #
 # The exit status is the suite's. CMake's and the compiler's output goes to
-# build/run/build.log and is shown only when the build fails.
+# build/run/build.log and is shown only when the build fails. The suite runs in the
+# caller's directory, so relative paths among its options (--junit report.xml) are
+# the caller's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
-bash scripts/install-deps.sh run
+bash "$root/scripts/install-deps.sh" run
 
-build=build/run
+build=$root/build/run
 log=$build/build.log
 mkdir -p "$build"
 fail() {
@@ -24,7 +26,7 @@ fail() {
 # Configured once; after that the build itself reconfigures when a CMakeLists.txt
 # changes. g++ by name: the compiler the install step provides, whatever `c++` is.
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIDGECAST_BUILD_TESTS=OFF > "$log" 2>&1 || fail
 fi
 # One line while a build has work to do; nothing when everything is up to date.

@@ -7,9 +7,12 @@
 // empty DIR/CASE/out/, and writes nothing else; DIR itself may exist. Standard output
 // then gives, per case, the command line the case runs with these paths and what the
 // case requires of that run. A case folder that already exists is never written into,
-// and a run that fails removes the case folders it created.
+// and a run that fails removes the case folders it created and the levels of DIR it
+// created for them.
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -47,10 +50,14 @@ std::vector<CaseInputs> all_cases() {
   return {{ACCEPTS_CASE, acceptance_archives()}, {REJECTS_CASE, rejection_archives()}};
 }
 
-// The case folders this run created, removed with their contents unless the run
-// completed: a failed run leaves nothing behind it, and can simply be repeated.
+// The case folders this run created, and the levels of DIR it made for them, removed
+// unless the run completed: a failed run leaves nothing behind it, and can simply be
+// repeated.
 struct CreatedFolders {
   std::vector<fs::path> paths;
+  // DIR and those of its parents that were missing, outermost first. Removed only
+  // when empty: whatever someone else put there meanwhile stays.
+  std::vector<fs::path> levels;
   bool keep = false;
 
   CreatedFolders() = default;
@@ -62,8 +69,23 @@ struct CreatedFolders {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     }
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) ::rmdir(level->c_str());
   }
 };
+
+// DIR with any missing parents, each level that was missing recorded for removal.
+void create_fixtures_dir(const fs::path& root, CreatedFolders& created) {
+  std::vector<fs::path> missing;
+  struct stat st;
+  for (fs::path level = root; level.has_relative_path() && ::lstat(level.c_str(), &st) != 0 &&
+                              errno == ENOENT;
+       level = level.parent_path()) {
+    missing.insert(missing.begin(), level);
+  }
+  // Recorded first: a failure half-way leaves some of them made.
+  created.levels = missing;
+  make_dirs(root, "create fixtures dir");
+}
 
 // A plain mkdir, exclusive: whatever is at `path` (a directory, a file, a link, even
 // a dangling one) is in the way and named in the error.
@@ -117,7 +139,7 @@ std::string acceptance_requirements(const fs::path& dat_dir, const fs::path& out
 
 // Writes every case's folder, then returns what to print about them.
 std::string write_fixtures(const fs::path& root, CreatedFolders& created) {
-  make_dirs(root, "create fixtures dir");
+  create_fixtures_dir(root, created);
   std::vector<CaseInputs> cases = all_cases();
   // Every folder first, so nothing is written when any of them is in the way.
   for (const CaseInputs& inputs : cases) create_case_folder(root / inputs.name, created);
@@ -145,6 +167,26 @@ std::string write_fixtures(const fs::path& root, CreatedFolders& created) {
   return text;
 }
 
+// All of `text` on standard output, which may be non-blocking (a terminal another
+// program left so): a full pipe is waited out.
+void print(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+        fail_sys("print fixtures", "poll", "stdout", errno);
+      }
+      continue;
+    }
+    if (n < 0) fail_sys("print fixtures", "write", "stdout", errno);
+    // Would loop for ever.
+    if (n == 0) fail("print fixtures: write stdout: failed to write whole buffer");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string usage_text(std::string_view program) {
   return "Usage: " + std::string(program) +
          " DIR\n\n"
@@ -153,7 +195,7 @@ std::string usage_text(std::string_view program) {
          "command line each case runs with those paths and what the case requires.\n"
          "DIR may exist; a case folder in it must not.\n\n"
          "Exit status: 0 when everything was written, 1 on an error (the case folders\n"
-         "made are removed again), 2 for a wrong command line.\n";
+         "and the levels of DIR made are removed again), 2 for a wrong command line.\n";
 }
 
 int fixtures_main(int argc, const char* const* argv) {
@@ -186,7 +228,7 @@ int fixtures_main(int argc, const char* const* argv) {
     const fs::path root = fs::absolute(fs::path(args[0]), ec);
     if (ec) fail_sys("create fixtures dir", "getcwd", "", ec.value());
     const std::string text = write_fixtures(root, created);
-    if (!(std::cout << text << std::flush)) fail("print fixtures: write standard output failed");
+    print(text);
   } catch (const CheckFailure& failure) {
     std::cerr << "error: " << failure.message() << "\n";
     return EXIT_ERROR;

@@ -78,20 +78,24 @@ TEST(DatReader, ReadsAnArchiveWithoutRecords) {
 }
 
 TEST(DatReader, ReadsEntriesFromBothDirectoryBlocks) {
-  // 33 entries: slots 0 to 31 lie in the first directory block (slot 31 at file
-  // offset 2024), slot 32 opens the second one at 2052. Each has an empty payload.
-  auto bytes = one_record({{1276, 33}});
-  for (std::uint32_t k = 0; k < 33; ++k) {
-    const std::uint32_t slot = k < 32 ? 1280 + 24 * k : 2052 + 24 * (k - 32);
-    put(bytes, {slot + 4, 0x0A000000 + k});  // id
-    put(bytes, {slot + 8, 3072});            // data_offset
-    put(bytes, {slot + 12, 0});              // data_size
-  }
-  const auto records = records_of(bytes);
-  ASSERT_EQ(records.size(), 33u);
-  for (std::uint32_t k = 0; k < 33; ++k) {
-    EXPECT_EQ(records[k].id, 0x0A000000 + k) << "entry " << k;
-    EXPECT_TRUE(payload_of(records[k]).empty()) << "entry " << k;
+  // Slots 0 to 31 lie in the first directory block (slot 31 at file offset 2024),
+  // slot 32 opens the second one at 2052; 61 fills every slot, the last at 2724.
+  // Each entry has an empty payload.
+  for (const std::uint32_t count : {33u, DAT_MAX_ENTRIES}) {
+    SCOPED_TRACE(count);
+    auto bytes = one_record({{1276, count}});
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t slot = k < 32 ? 1280 + 24 * k : 2052 + 24 * (k - 32);
+      put(bytes, {slot + 4, 0x0A000000 + k});  // id
+      put(bytes, {slot + 8, 3072});            // data_offset
+      put(bytes, {slot + 12, 0});              // data_size
+    }
+    const auto records = records_of(bytes);
+    ASSERT_EQ(records.size(), count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      EXPECT_EQ(records[k].id, 0x0A000000 + k) << "entry " << k;
+      EXPECT_TRUE(payload_of(records[k]).empty()) << "entry " << k;
+    }
   }
 }
 
@@ -147,6 +151,8 @@ const Malformed MALFORMED[] = {
      "file (the file has 4096 bytes)"},
     // Inside a block, not at its start.
     {{{1288, 3073}}, 4096, "entry 0 (id 0x01FF0001): data_offset 3073 is not the start"},
+    // ... in a file long enough that the block it would start still fits.
+    {{{328, 5120}, {1288, 3073}}, 5120, "entry 0 (id 0x01FF0001): data_offset 3073 is not the start"},
     // The first directory block is no data block.
     {{{1288, 1024}}, 4096, "entry 0 (id 0x01FF0001): data_offset 1024 is not the start"},
     {{{1288, 0}}, 4096, "entry 0 (id 0x01FF0001): data_offset 0 is not the start"},
@@ -171,6 +177,8 @@ const Malformed MALFORMED[] = {
      "data block inside the file (the file has 5120 bytes)"},
     // Next block not on a block boundary.
     {{{328, 5120}, {1292, 1021}, {3072, 4100}}, 5120, "payload chain goes 3072 -> 4100, which"},
+    // ... though the block it would start lies inside the file.
+    {{{328, 6144}, {1292, 1021}, {3072, 4100}}, 6144, "payload chain goes 3072 -> 4100, which"},
     // Next block is a directory block.
     {{{328, 5120}, {1292, 1021}, {3072, 2048}}, 5120, "payload chain goes 3072 -> 2048, which"},
     // The one block data_size needs points on to another instead of ending the chain.

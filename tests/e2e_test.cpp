@@ -186,6 +186,10 @@ const BakerCase BAKER_CASES[] = {
     {"no bake mode", ACCEPTS,
      "jsonl; sidecar '%s\\n' \"$(printf \"$GOOD\" $P $C $L | grep -v bake-mode)\"",
      "assertion failed: sidecar.contains(\"bake-mode\\tzel-compat\")"},
+    // The fixed texts are searched in their order: region id first.
+    {"both region id and bake mode missing", ACCEPTS,
+     "jsonl; sidecar '%s\\n' \"$(printf \"$GOOD\" $P $C $L | grep -v -e region-did -e bake-mode)\"",
+     "assertion failed: sidecar.contains(\"region-did\\t0x13000000\")"},
     {"wrong region id", ACCEPTS, "jsonl; sidecar \"${GOOD/0x13000000/0x13000001}\" $P $C $L",
      "assertion failed: sidecar.contains(\"region-did\\t0x13000000\")"},
     {"wrong bake mode", ACCEPTS, "jsonl; sidecar \"${GOOD/zel-compat/strict}\" $P $C $L",

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "permission_bypass.h"
 #include "subprocess.h"
 #include "test_support.h"
 
@@ -69,6 +70,8 @@ struct Launch {
   Console console = Console::File;
   bool sigchld_ignored = false;
   std::optional<mode_t> umask{};
+  // As an ordinary user: without root's capabilities to ignore permission bits.
+  bool without_permission_bypass = false;
 };
 
 // The suite while it runs, for a row's driver.
@@ -200,6 +203,7 @@ void Environment::run_row(const Row& row, int index) {
     // Only async-signal-safe calls from here to exec.
     if (row.launch.sigchld_ignored) ::signal(SIGCHLD, SIG_IGN);
     if (row.launch.umask) ::umask(*row.launch.umask);
+    if (row.launch.without_permission_bypass && !preflight::drop_permission_bypass()) ::_exit(126);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 2);
     switch (console) {
@@ -409,6 +413,10 @@ TEST_F(Environment, EachStartUpEnvironment) {
          }
        },
        true},
+      {"a baker leaving unwritable directories, the suite run as an ordinary user",
+       "mkdir -p \"$out/ro\" && touch \"$out/ro/f\" && chmod 0555 \"$out/ro\" && "
+       "mkdir -p \"$out/locked\" && touch \"$out/locked/f\" && chmod 0000 \"$out/locked\" && correct",
+       {.without_permission_bypass = true}, {}, 0, {accepts_ok, rejects_ok}, {}},
       {"an interrupt that arrives as the cases finish", "started; await; correct",
        {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_fixtures.h"
@@ -158,6 +159,100 @@ TEST(FixturesTool, ItsOutputAloneReproducesEachVerdictWithTheStandIn) {
   EXPECT_NE(diagnostics.find(MODDER_TERM), std::string::npos) << diagnostics;
   EXPECT_NE(diagnostics.find(MODDER_ID_TEXT), std::string::npos) << diagnostics;
   EXPECT_FALSE(fs::exists(dir.path / REJECTS_CASE / "out" / SIDECAR_NAME));
+}
+
+// What the tool printed under "requires:" for `name`, up to the next case.
+std::string requires_block(const std::string& report, const std::string& name) {
+  const std::string head = "\n" + name + "\n  run:\n";
+  const auto start = report.find(head);
+  if (start == std::string::npos) return "(no case " + name + ")";
+  const std::string marker = "  requires:\n";
+  const auto from = report.find(marker, start);
+  if (from == std::string::npos) return "(no requirements for " + name + ")";
+  const auto end = report.find("\n\n", from);
+  return report.substr(from + marker.size(),
+                       end == std::string::npos ? std::string::npos : end + 1 - from - marker.size());
+}
+
+std::string numbered(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    text += "    " + std::to_string(i + 1) + ". " + lines[i] + "\n";
+  }
+  return text;
+}
+
+std::string quoted_text(std::string_view text) { return "\"" + escaped_text(text) + "\""; }
+
+// Each case's whole checklist, item by item in the order the case checks, its texts
+// taken from the case description the cases themselves check against.
+TEST(FixturesTool, ItsChecklistsAreWhatTheCasesCheck) {
+  const TestDir dir;
+  const fs::path fixtures = dir.path / "fix 'tures";
+  const CapturedRun tool = run_captured(FIXTURES_PATH, {fixtures.native()}, "run tool");
+  ASSERT_EQ(tool.status, 0) << tool.stderr_bytes;
+
+  const fs::path rejects_out = fixtures / REJECTS_CASE / "out";
+  const std::string either = "standard output or standard error contains ";
+  EXPECT_EQ(requires_block(tool.stdout_bytes, REJECTS_CASE),
+            numbered({
+                "exit status not 0: a non-zero exit code, or an end by a signal",
+                either + quoted_text(MODDER_TERM),
+                either + quoted_text(MODDER_ID_TEXT),
+                "afterwards nothing exists at " + shell_word((rejects_out / SIDECAR_NAME).native()) +
+                    " (a dangling link counts as nothing)",
+            }));
+
+  const fs::path accepts_out = fixtures / ACCEPTS_CASE / "out";
+  std::vector<std::string> accepts = {
+      "exit status 0",
+      shell_word((accepts_out / JSONL_NAME).native()) + " exists (links followed)",
+      shell_word((accepts_out / SIDECAR_NAME).native()) + " exists (links followed)",
+      "the sidecar is valid UTF-8",
+  };
+  // The digests of the archives written, taken by another program.
+  for (const CaseArchive& archive : acceptance_archives()) {
+    const fs::path file = fixtures / ACCEPTS_CASE / "dat_dir" / archive.name;
+    const CapturedRun sum = run_captured("/usr/bin/sha256sum", {file.native()}, "sha256sum");
+    accepts.push_back("the sidecar contains " +
+                      quoted_text(sidecar_line(archive.name, sum.stdout_bytes.substr(0, 64))));
+  }
+  for (const std::string_view text : PROVENANCE_TEXTS) {
+    accepts.push_back("the sidecar contains " + quoted_text(text));
+  }
+  EXPECT_EQ(requires_block(tool.stdout_bytes, ACCEPTS_CASE), numbered(accepts));
+}
+
+// A failure after the tool began to write removes all it made: the case folders and
+// the levels of DIR it created; what was there before stays.
+TEST(FixturesTool, AFailedRunLeavesNothingItMadeAndNamesTheFailedCall) {
+  struct Row {
+    const char* name;
+    const char* dir;  // relative to the test's directory
+    bool there_before;  // "there/own" exists before the run
+    std::vector<std::string> left;  // the test's directory afterwards
+  };
+  const Row rows[] = {
+      {"DIR and two parents made by the run", "made/by/run", false, {}},
+      {"DIR there before, with a file of its own", "there", true, {"there/", "there/own"}},
+      {"a parent there before", "there/made/by-run", true, {"there/", "there/own"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestDir dir;
+    if (row.there_before) {
+      fs::create_directory(dir.path / "there");
+      dir.write("there/own", "keep");
+    }
+    // Standard output on a full device: everything is written before it fails.
+    const CapturedRun run = run_captured(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", FIXTURES_PATH, (dir.path / row.dir).native()},
+        "run tool");
+    EXPECT_EQ(run.status, 256);
+    EXPECT_EQ(run.stderr_bytes,
+              "error: print fixtures: write stdout: No space left on device (os error 28, ENOSPC)\n");
+    EXPECT_EQ(tree(dir.path), row.left);
+  }
 }
 
 // What is in the way is named, nothing is written, and whatever was there is untouched.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.h"
+#include "remove_tree.h"
 
 namespace preflight {
 
@@ -24,11 +25,10 @@ TempDirOrPath::~TempDirOrPath() {
   try {
     const fs::path& dir = path();
     if (dir.empty()) return;
-    // libstdc++ 12 opens each level with O_NOFOLLOW relative to its parent and removes
-    // a link as a link, so a link planted inside (or swapped for the root) is never
-    // followed. Errors, such as a tree that is already gone, are of no interest here.
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    // Whatever the baker left: links are removed as links, directories it closed are
+    // opened up again, and what cannot go stays without stopping the rest. A tree that
+    // is already gone, or only partly removed, is of no interest here.
+    remove_tree(dir);
   } catch (...) {
     // Only allocation (or visit on a valueless variant) can throw; a release must
     // never fail the case.

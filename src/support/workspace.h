@@ -19,8 +19,9 @@ struct RunDir {
   std::filesystem::path dir;
 };
 
-// Owns its directory: move-only, and its destructor deletes the tree without
-// following links, ignoring errors. Only the run directory goes, never the base.
+// Owns its directory: move-only, and its destructor deletes the tree with
+// remove_tree (never following a link, going on past errors) and reports nothing.
+// Only the run directory goes, never the base.
 struct TempDirOrPath {
   std::variant<Temporary, RunDir> where;
 
@@ -68,8 +69,8 @@ struct ScratchSetup {
 // can write to it unless it is sticky, and every such link is ours or root's. Anyone
 // who could rename one of them could swap it for a link after the check, and every
 // later write by path would land where that link points. The two levels the base adds
-// are created 0755 whatever the umask; an existing one that others can write stays
-// declined.
+// are created never writable by group or others, whatever the umask (0755 under 022,
+// 0700 under 077); an existing one that others can write stays declined.
 TempDirOrPath scratch_root_in(const ScratchSetup& setup);
 
 }  // namespace preflight
