@@ -63,7 +63,8 @@ Recording run(const std::vector<const CaseDescriptor*>& cases, RunSettings setti
       after_finished(d);
     };
   }
-  run_selected(selection, settings, reporter);
+  const SignalWatch signals;
+  run_selected(selection, settings, reporter, signals);
   return recording;
 }
 
