@@ -149,8 +149,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   if (completion.fd < 0) fail_sys("run cases", "eventfd", "", errno);
   // Declared before the stopper, so it goes after the stopper's thread has ended.
   std::vector<std::unique_ptr<RunningCase>> running;
-  std::optional<Stopper> stopper;
-  stopper.emplace(signals);
+  Stopper stopper(signals);
 
   RunSummary summary;
   summary.filtered_out = selection.filtered_out;
@@ -168,7 +167,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   std::size_t next = 0;
 
   for (;;) {
-    while (stopper->interrupted_by() == 0 && next < selection.cases.size() &&
+    while (stopper.interrupted_by() == 0 && next < selection.cases.size() &&
            (selection.cases[next].ignored || running.size() < threads)) {
       const SelectedCase& selected = selection.cases[next];
       const std::size_t position = next++;
@@ -194,7 +193,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       // runner must not use up a case's time.
       rc->started = Clock::now();
       if (settings.timeout) rc->stop.deadline = rc->started + ticks(*settings.timeout);
-      if (const int signo = stopper->add(rc->stop); signo != 0) {
+      if (const int signo = stopper.add(rc->stop); signo != 0) {
         // The signal came while the case was being announced.
         record(desc, start_failure("interrupted by " + signal_text(signo) + " before it started",
                                    position));
@@ -203,13 +202,13 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       try {
         rc->thread = std::thread(case_thread, std::ref(*rc), completion.fd);
       } catch (const std::system_error& e) {
-        stopper->remove(rc->stop);
+        stopper.remove(rc->stop);
         record(desc, start_failure(std::string("start case: thread: ") + e.what(), position));
         continue;
       }
       running.push_back(std::move(rc));
     }
-    if (running.empty() && (stopper->interrupted_by() != 0 || next == selection.cases.size())) {
+    if (running.empty() && (stopper.interrupted_by() != 0 || next == selection.cases.size())) {
       break;
     }
 
@@ -244,8 +243,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
         continue;
       }
       rc.thread.join();
-      stopper->remove(rc.stop);
-      record(*rc.desc, finish(rc, settings, stopper->interrupted_by()));
+      stopper.remove(rc.stop);
+      record(*rc.desc, finish(rc, settings, stopper.interrupted_by()));
       it = running.erase(it);
     }
 
@@ -260,8 +259,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
 
   // Every case has been reported: a signal from now on interrupts nothing, and stays
   // queued for the watch's owner.
-  summary.interrupted_by = stopper->interrupted_by();
-  stopper.reset();
+  stopper.stop();
+  summary.interrupted_by = stopper.interrupted_by();
   summary.time = Clock::now() - run_begin;
   std::sort(results.begin(), results.end(),
             [](const auto& a, const auto& b) { return a.second.position < b.second.position; });

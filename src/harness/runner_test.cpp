@@ -248,22 +248,30 @@ TEST(Runner, NoticesALongRunningCaseOnceAndLetsItRun) {
 }
 
 std::atomic<int> signal_to_send{SIGTERM};
+std::atomic<bool> partner_started{false};
 
-// Sends the process a signal, then waits for the runner to cancel it.
+CaseOutcome starts_then_sleeps_until_cancelled() {
+  partner_started = true;
+  return sleeps_until_cancelled();
+}
+
+// Once the other case runs, sends the process a signal, then waits to be cancelled.
 CaseOutcome interrupts_the_run_with() {
+  for (int i = 0; i < 1000 && !partner_started; ++i) std::this_thread::sleep_for(10ms);
   ::kill(::getpid(), signal_to_send.load());
   return wait_for_cancel(10s) ? std::nullopt : CaseOutcome("not cancelled");
 }
 
 TEST(Runner, SignalCancelsRunningCasesStartsNoMoreAndRestoresTheMask) {
   static constexpr CaseDescriptor FIRST = make("first", interrupts_the_run_with);
-  static constexpr CaseDescriptor SECOND = make("second", sleeps_until_cancelled);
+  static constexpr CaseDescriptor SECOND = make("second", starts_then_sleeps_until_cancelled);
   static constexpr CaseDescriptor THIRD = make("third", passes);
   // SIGHUP: a closed terminal or a cancelled CI job; unhandled, it would end this test.
   const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM (signal 15)"},
                                                  {SIGHUP, "SIGHUP (signal 1)"}};
   for (const auto& [signo, text] : signals) {
     signal_to_send = signo;
+    partner_started = false;
     RunSettings settings;
     settings.threads = 2;
     const Recording r = run({&FIRST, &SECOND, &THIRD}, settings);

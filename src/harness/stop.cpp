@@ -40,7 +40,7 @@ void watch(Stopper& stopper) {
     std::optional<StopClock::time_point> due;
     {
       const std::lock_guard lock(stopper.mutex);
-      if (stopper.quit) return;
+      if (stopper.quit) break;
       const auto now = StopClock::now();
       for (StopEntry* entry : stopper.running) {
         if (!entry->deadline || entry->end.load() != CaseEnd::Running) continue;
@@ -66,6 +66,9 @@ void watch(Stopper& stopper) {
       if (const int signo = stopper.signals.take(); signo != 0) stopper.interrupt(signo);
     }
   }
+  // A signal queued before the runner saw the run end counts, however late this thread
+  // got to run.
+  if (const int signo = stopper.signals.take(); signo != 0) stopper.interrupt(signo);
 }
 
 }  // namespace
@@ -144,7 +147,10 @@ Stopper::Stopper(const SignalWatch& signals_)
   }
 }
 
-Stopper::~Stopper() {
+Stopper::~Stopper() { stop(); }
+
+void Stopper::stop() {
+  if (!thread.joinable()) return;
   {
     const std::lock_guard lock(mutex);
     quit = true;

@@ -86,8 +86,11 @@ struct Stopper {
   explicit Stopper(const SignalWatch& signals);
   Stopper(const Stopper&) = delete;
   Stopper& operator=(const Stopper&) = delete;
-  // Stops watching (signals stay queued for the watch) and joins the thread.
   ~Stopper();
+
+  // Stops watching and joins the thread, once the runner has seen the run end. A
+  // signal queued by then still counts; later ones stay queued for the watch.
+  void stop();
 
   // Registers `entry` and returns 0; or, when a signal has interrupted the run,
   // registers nothing and returns the signal's number. Under the one mutex, so a case
