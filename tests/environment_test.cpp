@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,8 @@ struct Launch {
   std::optional<mode_t> umask{};
   // As an ordinary user: without root's capabilities to ignore permission bits.
   bool without_permission_bypass = false;
+  bool sighup_ignored = false;  // as `nohup` starts it
+  bool stderr_closed = false;   // descriptor 2 closed
 };
 
 // The suite while it runs, for a row's driver.
@@ -80,6 +83,7 @@ struct Running {
   fs::path dir;     // the row's directory (ROW_DIR)
   int console = -1;  // the read end of the console pipe (Console::Pipe)
   std::string report;  // what the driver read from the console pipe
+  std::string marker;  // in the environment of every process the run starts
 };
 
 struct Finished {
@@ -104,6 +108,8 @@ struct Row {
   bool fresh_volume = false;
   // The signal that must end the suite (`exit_status` then unused); 0: a normal exit.
   int killed_by = 0;
+  // Prepares the row's directory before the suite starts; null: nothing.
+  std::function<void(const fs::path&)> prepare{};
 };
 
 // Polls `done` every 10 ms for up to `limit`; its last answer.
@@ -174,6 +180,7 @@ void Environment::run_row(const Row& row, int index) {
   std::ofstream(baker) << PROLOGUE << row.baker;
   fs::permissions(baker, fs::perms::owner_all);
   if (row.fresh_volume) fs::remove_all(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch");
+  if (row.prepare) row.prepare(row_dir);
 
   const std::string marker =
       "PREFLIGHT_ENVIRONMENT_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(index);
@@ -204,6 +211,7 @@ void Environment::run_row(const Row& row, int index) {
     if (row.launch.sigchld_ignored) ::signal(SIGCHLD, SIG_IGN);
     if (row.launch.umask) ::umask(*row.launch.umask);
     if (row.launch.without_permission_bypass && !preflight::drop_permission_bypass()) ::_exit(126);
+    if (row.launch.sighup_ignored) ::signal(SIGHUP, SIG_IGN);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 2);
     switch (console) {
@@ -221,11 +229,13 @@ void Environment::run_row(const Row& row, int index) {
         ::dup2(pipe_fds[1], 1);
         break;
     }
+    // Last, so no descriptor opened above takes the number.
+    if (row.launch.stderr_closed) ::close(2);
     ::execve(SUITE_PATH, argv.data(), envp.data());
     ::_exit(127);
   }
 
-  Running running{pid, row_dir, pipe_fds[0], ""};
+  Running running{pid, row_dir, pipe_fds[0], "", marker};
   if (console == Console::PipeClosedEarly) {
     ::close(pipe_fds[1]);
     char byte;
@@ -342,6 +352,64 @@ void check_junit_holds(const Finished& f, const std::string& part) {
   EXPECT_NE(junit.find(part), std::string::npos) << junit;
 }
 
+// Whether a process the running suite started is still there.
+bool bakers_running(const Running& r) {
+  auto marked = marked_processes(r.marker);
+  std::erase(marked, r.pid);  // the suite has the marker too
+  return !marked.empty();
+}
+
+// No baker of the run is left and no workspace: neither on the scratch volume nor in
+// the row's temporary directory.
+bool nothing_left(const Running& r) {
+  const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
+  return !bakers_running(r) && (!fs::exists(base) || fs::is_empty(base)) &&
+         fs::is_empty(r.dir / "tmp");
+}
+
+// Fills the console pipe to the last byte through a description of our own, so the
+// suite's next write to it blocks, and it stays blocking until the row reads.
+void fill_console(const Running& r) {
+  const int fill = ::open(("/proc/self/fd/" + std::to_string(r.console)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fill, 0);
+  const std::string chunk(4096, '#');
+  while (::write(fill, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fill, "#", 1) > 0) {
+  }
+  ::close(fill);
+}
+
+// A console that does not drain holds the runner in a write (it reports the rejection
+// case, which ended) while the acceptance case's baker runs; SIGTERM must stop that
+// baker and delete the workspaces at once, not when the console takes the report.
+void terminate_while_the_console_holds_the_runner(Running& r) {
+  await_both_started(r);
+  fill_console(r);
+  touch(r.dir / "go-rejects");
+  ASSERT_TRUE(wait_until([&] { return blocked_in_write(r.pid); }));
+  ::kill(r.pid, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return nothing_left(r); }, 1s)) << "not stopped within a second";
+  EXPECT_TRUE(blocked_in_write(r.pid)) << "the console was to hold the runner throughout";
+}
+
+// The runner is held in its write of the failures (the rejection case failed with
+// 300 KB of output: far more than a pipe holds) when SIGTERM comes: every case has
+// ended and been reported, so the signal interrupts nothing and must not end the
+// process once the run unblocks signals.
+void terminate_while_the_failures_are_written(Running& r) {
+  ASSERT_TRUE(wait_until([&] { return !bakers_running(r) && blocked_in_write(r.pid); }));
+  ::kill(r.pid, SIGTERM);
+  std::this_thread::sleep_for(100ms);
+}
+
+// A report of an earlier run at the --junit path the rows use.
+void stale_junit_report(const fs::path& row_dir) {
+  fs::create_directories(row_dir / "reports");
+  std::ofstream(row_dir / "reports" / "junit.xml") << "<stale report of an earlier run/>";
+}
+
 TEST_F(Environment, EachStartUpEnvironment) {
   const std::string accepts_ok = "test "s + ACCEPTS + " ... ok\n";
   const std::string rejects_ok = "test "s + REJECTS + " ... ok\n";
@@ -430,9 +498,10 @@ TEST_F(Environment, EachStartUpEnvironment) {
        [&](const Finished&) {
          EXPECT_LT(std::chrono::steady_clock::now() - escaped_helper_run_began, 10s);
        }},
-      // Each baker dies with the suite; the workspaces cannot.
+      // Each baker dies with the suite; the workspaces cannot. The JUnit path holds
+      // neither the earlier run's report nor an empty or partial one, nothing beside it.
       {"the suite killed with SIGKILL mid-run", "echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30",
-       {}, {}, 0, {}, {},
+       {}, {"--junit", "{DIR}/reports/junit.xml"}, 0, {}, {},
        [](Running& r) {
          await_both_started(r);
          ::kill(r.pid, SIGKILL);
@@ -445,8 +514,87 @@ TEST_F(Environment, EachStartUpEnvironment) {
        [](const Finished& f) {
          empty_dir(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test");
          empty_dir(f.dir / "tmp");
+         EXPECT_TRUE(fs::is_empty(f.dir / "reports")) << "left at the --junit path or beside it";
        },
-       false, SIGKILL},
+       false, SIGKILL, stale_junit_report},
+      {"a console that does not drain, and SIGTERM",
+       "started; [ $case = rejects ] && { await; refuse; }; exec sleep 30",
+       {.console = Console::Pipe}, {"--test-threads", "2"}, 143,
+       {rejects_ok, "test "s + ACCEPTS + " ... FAILED\n",
+        "interrupted by SIGTERM (signal 15) before it finished"},
+       {"run interrupted by SIGTERM; 0 cases not run\n"},
+       terminate_while_the_console_holds_the_runner},
+      // The acceptance case ends well within its limit while the runner is held in
+      // writing the rejection case's 300 KB failure; the limit passes before the
+      // console is read.
+      {"a slow console and a case that ends within its time limit",
+       "[ $case = rejects ] && { head -c 300000 /dev/zero | tr '\\0' x; exit 0; }; sleep 0.3; correct",
+       {.console = Console::Pipe}, {"--format", "json", "--timeout", "1.5", "--test-threads", "2"},
+       101, {R"({ "type": "test", "name": ")"s + ACCEPTS + R"(", "event": "ok")"}, {},
+       [](Running& r) {
+         std::this_thread::sleep_for(2500ms);
+         EXPECT_TRUE(blocked_in_write(r.pid)) << "the console was to hold the runner";
+       },
+       [](const Finished& f) {
+         EXPECT_EQ(f.report.find("time limit exceeded"), std::string::npos) << f.report.substr(0, 600);
+       }},
+      // SIGHUP ignored by the parent stays ignored; the bakers get it at its default.
+      {"started by nohup, and a hangup",
+       "sed -n 's/^SigIgn:\t//p' /proc/$$/status > \"$ROW_DIR/sigign-$case\"; started; await; correct",
+       {.sighup_ignored = true}, {}, 0,
+       {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGHUP);
+         std::this_thread::sleep_for(100ms);
+         touch(r.dir / "go-accepts");
+         touch(r.dir / "go-rejects");
+       },
+       [](const Finished& f) {
+         for (const char* which : {"sigign-accepts", "sigign-rejects"}) {
+           const std::string mask = read_text(f.dir / which);
+           ASSERT_FALSE(mask.empty()) << which;
+           EXPECT_EQ(std::stoul(mask, nullptr, 16) & (1UL << (SIGHUP - 1)), 0u) << which;
+         }
+       }},
+      {"SIGTERM while the failures are written, with --junit",
+       "[ $case = rejects ] && { head -c 300000 /dev/zero | tr '\\0' x; exit 0; }; correct",
+       {.console = Console::Pipe}, {"--junit", "{DIR}/junit.xml"}, 101,
+       {accepts_ok, "test "s + REJECTS + " ... FAILED\n",
+        "test result: FAILED. 1 passed; 1 failed;"},
+       {}, terminate_while_the_failures_are_written,
+       [](const Finished& f) {
+         check_junit_holds(f, "tests=\"2\" failures=\"1\"");
+         EXPECT_NE(read_text(f.dir / "junit.xml").find("</testsuites>\n"), std::string::npos);
+         EXPECT_EQ(f.errors, "");
+       }},
+      // No diagnostic may land in a file the suite opens (here the --junit file).
+      {"descriptor 2 closed with --junit", "started; await; correct", {.stderr_closed = true},
+       {"--junit", "{DIR}/junit.xml"}, 0, {accepts_ok, rejects_ok}, {},
+       [](Running& r) {
+         await_both_started(r);
+         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.pid) + "/fd/2"), "/dev/null");
+         touch(r.dir / "go-accepts");
+         touch(r.dir / "go-rejects");
+       },
+       [](const Finished& f) { check_junit_holds(f, "tests=\"2\" failures=\"0\""); }},
+      // A report of an earlier run is gone once the run starts; the new one is written
+      // where nothing can see it until it is whole, and nothing is left beside it.
+      {"a stale --junit file", "started; await; correct", {},
+       {"--junit", "{DIR}/reports/junit.xml"}, 0, {accepts_ok, rejects_ok}, {},
+       [](Running& r) {
+         await_both_started(r);
+         EXPECT_TRUE(fs::is_empty(r.dir / "reports")) << "stale report kept while the run runs";
+         touch(r.dir / "go-accepts");
+         touch(r.dir / "go-rejects");
+       },
+       [](const Finished& f) {
+         EXPECT_EQ(preflight::names_in(f.dir / "reports"), std::set<std::string>{"junit.xml"});
+         const std::string junit = read_text(f.dir / "reports" / "junit.xml");
+         EXPECT_EQ(junit.rfind("<?xml", 0), 0u) << junit;
+         EXPECT_NE(junit.find("tests=\"2\" failures=\"0\""), std::string::npos) << junit;
+       },
+       false, 0, stale_junit_report},
   };
   int index = 0;
   for (const Row& row : rows) {

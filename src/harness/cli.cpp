@@ -260,8 +260,9 @@ Options:
                         Fail a case still running after SECONDS (default: no limit)
     -h, --help          Show this text
 
-Exit status: 0 when every case that ran passed, 101 when a case failed or the
-command line was rejected, 128+N when signal N interrupted the run.
+Exit status: 0 when every case that ran passed; 101 when a case failed, the
+command line was rejected or a report was lost (standard output or the --junit
+file could not be written); 128+N when signal N interrupted the run.
 )";
   return text;
 }

@@ -1,11 +1,10 @@
 #include "harness.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -13,11 +12,11 @@
 #include "cli.h"
 #include "fd_output.h"
 #include "report.h"
+#include "report_file.h"
 #include "runner.h"
 #include "select.h"
 #include "startup.h"
-#include "unique_fd.h"
-#include "utf8.h"
+#include "stop.h"
 
 namespace preflight {
 
@@ -59,20 +58,6 @@ Reporter console_reporter(std::ostream& out, const Options& options, const std::
   return pretty_reporter(out, style);
 }
 
-// The whole report, or the error text naming the call and the path.
-std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
-                                        const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error_text("junit report", "write", path, errno);
-    if (n == 0) return "junit report: write " + decode_lossy(path) + ": failed to write whole buffer";
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(file.release()) != 0) return system_error_text("junit report", "close", path, errno);
-  return std::nullopt;
-}
-
 // Everything but the console's own failure; `console` is standard output.
 int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
                 const char* const* argv, std::string_view help_epilogue, std::ostream& console) {
@@ -96,17 +81,15 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     return EXIT_OK;
   }
 
-  // Opened before any case runs, so a bad path costs nothing. O_CLOEXEC: a baker
-  // started by a case must not inherit it.
-  UniqueFd junit_file;
+  // Before any case runs, so a bad path costs nothing and no stale report outlives
+  // the start.
+  std::optional<ReportFile> junit_file;
   std::ostringstream junit_document;
   if (options.junit_path) {
-    junit_file.reset(
-        ::open(options.junit_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!junit_file) {
-      std::cerr << "error: "
-                << system_error_text("junit report", "open", *options.junit_path, errno) << "\n"
-                << std::flush;
+    try {
+      junit_file.emplace(start_report_file(*options.junit_path));
+    } catch (const CheckFailure& e) {
+      std::cerr << "error: " << e.message() << "\n" << std::flush;
       return EXIT_FAILED;
     }
   }
@@ -118,18 +101,24 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   settings.threads = options.test_threads;
   settings.timeout = options.timeout;
 
+  // Blocked and watched from before the first case thread until the last report and
+  // the JUnit file are written, so no signal can end the process before them.
+  std::optional<SignalWatch> signals;
   RunSummary summary;
   try {
-    summary = run_selected(selection, settings, reporter);
+    signals.emplace();
+    summary = run_selected(selection, settings, reporter, *signals);
   } catch (const CheckFailure& e) {
     std::cerr << "error: " << e.message() << "\n" << std::flush;
     return EXIT_FAILED;
   }
 
   int status = summary.failed == 0 ? EXIT_OK : EXIT_FAILED;
-  if (options.junit_path) {
-    if (auto error = write_report(junit_file, *options.junit_path, junit_document.str())) {
-      std::cerr << "error: " << *error << "\n" << std::flush;
+  if (junit_file) {
+    try {
+      put_report_in_place(*junit_file, junit_document.str());
+    } catch (const CheckFailure& e) {
+      std::cerr << "error: " << e.message() << "\n" << std::flush;
       status = EXIT_FAILED;
     }
   }

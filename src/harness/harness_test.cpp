@@ -122,12 +122,13 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
        0,
        "test result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in ",
        ""},
-      // A report that cannot be opened stops the run before any case, naming call and path.
+      // A report that cannot be put at its path stops the run before any case, naming
+      // call and path: here the file it is written to first, in the path's directory.
       {{"--junit", "/dev/null/report.xml"},
        nullptr,
        101,
        "",
-       "error: junit report: open /dev/null/report.xml: Not a directory (os error 20, ENOTDIR)\n"},
+       "error: junit report: open /dev/null: Not a directory (os error 20, ENOTDIR)\n"},
       // One that cannot be written fails a run whose cases passed.
       {{"--color=never", "--junit", "/dev/full", "suite_accepts"},
        nullptr,

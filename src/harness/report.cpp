@@ -76,6 +76,11 @@ std::string notices_text(const CaseDescriptor& desc, const CaseResult& result) {
   return text;
 }
 
+std::string stopped_processes_text(std::size_t count) {
+  return "note: the bakers left " + std::to_string(count) +
+         (count == 1 ? " process" : " processes") + " running; they were stopped";
+}
+
 void write_console_summary(std::ostream& out, const RunSummary& summary, bool color) {
   if (!summary.failures.empty()) {
     out << "\nfailures:\n\n";
@@ -86,6 +91,9 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, bool co
     out << "failures:\n";
     for (const auto& failure : summary.failures) out << "    " << failure.desc->name << "\n";
     out << std::flush;
+  }
+  if (summary.stopped_processes > 0) {
+    out << "\n" << stopped_processes_text(summary.stopped_processes) << "\n";
   }
   const bool ok = summary.failed == 0 && summary.interrupted_by == 0;
   out << "\ntest result: " << (ok ? paint("ok", GREEN, color) : paint("FAILED", RED, color)) << ". "

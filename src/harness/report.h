@@ -44,6 +44,9 @@ struct RunSummary {
   std::chrono::system_clock::time_point started_at{};
   std::vector<FailedCase> failures;  // registry order
   int interrupted_by = 0;            // the signal that stopped the run, or 0
+  // Processes the bakers left running, stopped at the end of the run; shown only when
+  // there were any.
+  std::size_t stopped_processes = 0;
 };
 
 struct Reporter {
@@ -84,6 +87,9 @@ std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<
 // "note: NAME: TEXT\n" per notice of the case, shown after its verdict.
 std::string notices_text(const CaseDescriptor& desc, const CaseResult& result);
 void write_console_summary(std::ostream& out, const RunSummary& summary, bool color);
+// "note: the bakers left 2 processes running; they were stopped", without a line feed:
+// the console's and the JUnit report's line for summary.stopped_processes.
+std::string stopped_processes_text(std::size_t count);
 
 // "1 test", "2 tests".
 std::string plural(std::size_t count, std::string_view noun);

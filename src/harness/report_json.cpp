@@ -75,7 +75,12 @@ Reporter json_reporter(std::ostream& out) {
                      std::to_string(summary.failed) + R"(, "ignored": )" +
                      std::to_string(summary.ignored) + R"(, "measured": 0, "filtered_out": )" +
                      std::to_string(summary.filtered_out) + R"(, "exec_time": )" +
-                     json_seconds(summary.time));
+                     json_seconds(summary.time) +
+                     // Only when there were any, so the usual event stays as it was.
+                     (summary.stopped_processes > 0
+                          ? R"(, "stopped_processes": )" +
+                                std::to_string(summary.stopped_processes)
+                          : std::string()));
           },
   };
 }

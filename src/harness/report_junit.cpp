@@ -134,6 +134,11 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
       }
     }
   }
+  // Where CI tools show the suite's own output, like a case's notices.
+  if (summary.stopped_processes > 0) {
+    out << "    <system-out>" << stopped_processes_text(summary.stopped_processes)
+        << "\n</system-out>\n";
+  }
   out << "  </testsuite>\n</testsuites>\n" << std::flush;
 }
 

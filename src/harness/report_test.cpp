@@ -347,5 +347,66 @@ TEST(Notices, EachFormatShowsThemBesideTheVerdict) {
       << junit.str();
 }
 
+// The processes the bakers left, stopped at the end: a line before the result line
+// (which keeps its exact form), a field of the suite's last event, the suite's own
+// output in JUnit; nothing at all when there were none.
+TEST(StoppedProcesses, EachFormatShowsThemOnlyWhenThereWereAny) {
+  struct Row {
+    std::size_t count;
+    const char* console_note;  // "" for none
+    const char* json_field;
+    const char* junit_out;
+  };
+  const Row rows[] = {
+      {0, "", "", ""},
+      {1, "\nnote: the bakers left 1 process running; they were stopped\n",
+       ", \"stopped_processes\": 1",
+       "    <system-out>note: the bakers left 1 process running; they were stopped\n"
+       "</system-out>\n"},
+      {2, "\nnote: the bakers left 2 processes running; they were stopped\n",
+       ", \"stopped_processes\": 2",
+       "    <system-out>note: the bakers left 2 processes running; they were stopped\n"
+       "</system-out>\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.count);
+    RunSummary summary = summary_of(1, {}, 0);
+    summary.stopped_processes = row.count;
+    summary.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+    const std::string result =
+        "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
+        "finished in 0.12s\n\n";
+
+    std::ostringstream pretty;
+    pretty_reporter(pretty, {}).run_finished(summary);
+    EXPECT_EQ(pretty.str(), row.console_note + result);
+    std::ostringstream terse;
+    terse_reporter(terse, {}).run_finished(summary);
+    EXPECT_EQ(terse.str(), row.console_note + result);
+
+    std::ostringstream json;
+    json_reporter(json).run_finished(summary);
+    EXPECT_EQ(json.str(),
+              "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 1, \"failed\": 0, "
+              "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 2, \"exec_time\": 0.123" +
+                  std::string(row.json_field) + " }\n");
+
+    std::ostringstream junit;
+    Reporter u = junit_reporter(junit, "s");
+    u.case_finished(A, ok(0, 0.004s));
+    u.run_finished(summary);
+    EXPECT_EQ(junit.str(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<testsuites name=\"s\" tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" "
+              "time=\"0.123\">\n"
+              "  <testsuite name=\"s\" tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" "
+              "time=\"0.123\" timestamp=\"2026-01-01T00:00:00Z\">\n"
+              "    <testcase classname=\"s\" name=\"a_passes\" time=\"0.004\"/>\n" +
+                  std::string(row.junit_out) +
+                  "  </testsuite>\n"
+                  "</testsuites>\n");
+  }
+}
+
 }  // namespace
 }  // namespace preflight

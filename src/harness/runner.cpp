@@ -1,22 +1,20 @@
 #include "runner.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "adopted.h"
 #include "cancel.h"
 #include "check.h"
 #include "notice.h"
@@ -27,82 +25,20 @@ namespace preflight {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Makes an eventfd readable, once or again; it is never drained.
-void raise_event(int fd) {
-  const std::uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void drain_event(int fd) {
-  std::uint64_t count = 0;
-  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-}
-
-// SIGINT, SIGTERM and SIGHUP (a closed terminal, a cancelled CI job) blocked on the
-// calling thread, so the case threads it starts inherit the mask and the signals queue
-// for the signalfd; the old mask comes back on destruction.
-struct InterruptWatch {
-  sigset_t old_mask{};
-  int fd = -1;
-
-  InterruptWatch() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    if (int err = pthread_sigmask(SIG_BLOCK, &stop, &old_mask); err != 0) {
-      fail_sys("run cases", "pthread_sigmask", "", err);
-    }
-    // SFD_CLOEXEC: a baker started by a case must not inherit it.
-    fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-      fail_sys("run cases", "signalfd", "", err);
-    }
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-  ~InterruptWatch() {
-    // A second signal, still queued, would otherwise be delivered once unblocked and
-    // end the process before it can exit with the status of the first.
-    while (take() != 0) {
-    }
-    ::close(fd);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  }
-
-  // The signal number read, or 0.
-  int take() const {
-    signalfd_siginfo info{};
-    ssize_t n;
-    do {
-      n = ::read(fd, &info, sizeof info);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
-  }
-};
+using Clock = StopClock;
 
 struct RunningCase {
   std::size_t position;
   const CaseDescriptor* desc;
-  // Readable when the case must stop; the child runner watches it through
-  // case_cancel_fd(). EFD_CLOEXEC: a baker started by the other case must not inherit it.
-  UniqueFd cancel{::eventfd(0, EFD_CLOEXEC)};
-  Clock::time_point started = Clock::now();
+  StopEntry stop;
+  Clock::time_point started;  // the time limit and the notice count from here
   bool noticed = false;
-  bool timed_out = false;
-  int interrupted_by = 0;
 
   // Written by the case's thread before it sets `done`; read after join().
   CaseOutcome outcome;
   std::vector<std::string> notices;
   std::chrono::duration<double> time{};
+  CaseEnd end = CaseEnd::Running;
   std::atomic<bool> done{false};
   std::thread thread;
 };
@@ -122,11 +58,12 @@ CaseOutcome call_case(const CaseDescriptor& desc) {
 
 void case_thread(RunningCase& rc, int completion_fd) {
   {
-    CaseCancelScope scope(rc.cancel.fd);
+    CaseCancelScope scope(rc.stop.cancel.fd);
     CaseNoticeScope notices(rc.notices);
     rc.outcome = call_case(*rc.desc);
-    // From the moment the time limit counts from.
-    rc.time = Clock::now() - rc.started;
+    const auto ended = Clock::now();
+    rc.end = claim_finished(rc.stop, ended);
+    rc.time = ended - rc.started;
   }
   rc.done.store(true, std::memory_order_release);
   raise_event(completion_fd);
@@ -145,15 +82,15 @@ std::string signal_text(int signo) {
 }
 
 // The verdict of a case whose thread has ended.
-CaseResult finish(RunningCase& rc, const RunSettings& settings) {
+CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_by) {
   CaseResult result;
-  if (rc.timed_out) {
+  if (rc.end == CaseEnd::TimedOut) {
     result.verdict = Verdict::TimedOut;
     result.message = "time limit exceeded: still running after " + seconds_text(*settings.timeout);
     if (rc.outcome) result.message += "\n" + *rc.outcome;
-  } else if (rc.interrupted_by != 0) {
+  } else if (rc.end == CaseEnd::Interrupted) {
     result.verdict = Verdict::Failed;
-    result.message = "interrupted by " + signal_text(rc.interrupted_by) + " before it finished";
+    result.message = "interrupted by " + signal_text(interrupted_by) + " before it finished";
     if (rc.outcome) result.message += "\n" + *rc.outcome;
   } else {
     result = judge(*rc.desc, rc.outcome);
@@ -207,12 +144,13 @@ CaseResult judge(const CaseDescriptor& desc, const CaseOutcome& outcome) {
 }
 
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
-                        const Reporter& reporter) {
-  // Both descriptors before the first case thread starts, so every thread inherits the mask.
-  InterruptWatch interrupt;
+                        const Reporter& reporter, const SignalWatch& signals) {
   // Raised by each case thread as it ends. EFD_CLOEXEC: no baker may inherit it.
   UniqueFd completion{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (completion.fd < 0) fail_sys("run cases", "eventfd", "", errno);
+  // Declared before the stopper, so it goes after the stopper's thread has ended.
+  std::vector<std::unique_ptr<RunningCase>> running;
+  Stopper stopper(signals);
 
   RunSummary summary;
   summary.filtered_out = selection.filtered_out;
@@ -227,12 +165,10 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   };
 
   reporter.run_started(selection.cases.size());
-  std::vector<std::unique_ptr<RunningCase>> running;
   std::size_t next = 0;
-  int interrupted_by = 0;
 
   for (;;) {
-    while (interrupted_by == 0 && next < selection.cases.size() &&
+    while (stopper.interrupted_by() == 0 && next < selection.cases.size() &&
            (selection.cases[next].ignored || running.size() < threads)) {
       const SelectedCase& selected = selection.cases[next];
       const std::size_t position = next++;
@@ -249,27 +185,39 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       auto rc = std::make_unique<RunningCase>();
       rc->position = position;
       rc->desc = &desc;
-      if (rc->cancel.fd < 0) {
+      if (!rc->stop.cancel) {
         record(desc,
                start_failure(system_error_text("start case", "eventfd", "", errno), position));
+        continue;
+      }
+      // From here, not from before the announcement above: a console that holds the
+      // runner must not use up a case's time.
+      rc->started = Clock::now();
+      if (settings.timeout) rc->stop.deadline = rc->started + ticks(*settings.timeout);
+      if (const int signo = stopper.add(rc->stop); signo != 0) {
+        // The signal came while the case was being announced.
+        record(desc, start_failure("interrupted by " + signal_text(signo) + " before it started",
+                                   position));
         continue;
       }
       try {
         rc->thread = std::thread(case_thread, std::ref(*rc), completion.fd);
       } catch (const std::system_error& e) {
+        stopper.remove(rc->stop);
         record(desc, start_failure(std::string("start case: thread: ") + e.what(), position));
         continue;
       }
       running.push_back(std::move(rc));
     }
-    if (running.empty() && (interrupted_by != 0 || next == selection.cases.size())) break;
+    if (running.empty() && (stopper.interrupted_by() != 0 || next == selection.cases.size())) {
+      break;
+    }
 
-    // Sleep until a case ends, a signal comes, or the nearest time limit or notice is due.
+    // Sleep until a case ends or the nearest notice is due; the stopper sees to the rest.
     std::optional<Clock::time_point> due;
     for (const auto& rc : running) {
-      auto consider = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
-      if (settings.timeout && !rc->timed_out) consider(rc->started + ticks(*settings.timeout));
-      if (!rc->noticed) consider(rc->started + ticks(settings.long_running_notice));
+      const auto at = rc->started + ticks(settings.long_running_notice);
+      if (!rc->noticed) due = due ? std::min(*due, at) : at;
     }
     timespec wait{};
     if (due) {
@@ -278,29 +226,16 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
-    pollfd fds[2] = {{completion.fd, POLLIN, 0}, {interrupt.fd, POLLIN, 0}};
-    if (::ppoll(fds, 2, due ? &wait : nullptr, nullptr) < 0) {
+    pollfd ended = {completion.fd, POLLIN, 0};
+    if (::ppoll(&ended, 1, due ? &wait : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       // Without a way to wait, stop the cases and give up once they have unwound.
       const int err = errno;
-      for (auto& rc : running) raise_event(rc->cancel.fd);
+      for (auto& rc : running) raise_event(rc->stop.cancel.fd);
       for (auto& rc : running) rc->thread.join();
       fail_sys("run cases", "ppoll", "", err);
     }
-
-    if (fds[1].revents & POLLIN) {
-      if (const int signo = interrupt.take(); signo != 0 && interrupted_by == 0) {
-        interrupted_by = signo;
-        for (auto& rc : running) {
-          // A case whose outcome is already recorded keeps it, whether or not its
-          // completion has been seen yet.
-          if (rc->done.load(std::memory_order_acquire)) continue;
-          rc->interrupted_by = signo;
-          raise_event(rc->cancel.fd);
-        }
-      }
-    }
-    if (fds[0].revents & POLLIN) drain_event(completion.fd);
+    if (ended.revents & POLLIN) drain_event(completion.fd);
 
     for (auto it = running.begin(); it != running.end();) {
       RunningCase& rc = **it;
@@ -309,16 +244,13 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
         continue;
       }
       rc.thread.join();
-      record(*rc.desc, finish(rc, settings));
+      stopper.remove(rc.stop);
+      record(*rc.desc, finish(rc, settings, stopper.interrupted_by()));
       it = running.erase(it);
     }
 
     const auto now = Clock::now();
     for (auto& rc : running) {
-      if (settings.timeout && !rc->timed_out && now - rc->started >= ticks(*settings.timeout)) {
-        rc->timed_out = true;
-        raise_event(rc->cancel.fd);
-      }
       if (!rc->noticed && now - rc->started >= ticks(settings.long_running_notice)) {
         rc->noticed = true;
         reporter.long_running(*rc->desc, settings.long_running_notice);
@@ -326,8 +258,14 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
     }
   }
 
+  // Every case has been reported: a signal from now on interrupts nothing, and stays
+  // queued for the watch's owner.
+  stopper.stop();
+  summary.interrupted_by = stopper.interrupted_by();
+  // Every baker is reaped by now: whatever is still a child of the suite is something a
+  // baker left outside its group that nothing held the case for.
+  summary.stopped_processes = stop_adopted_processes();
   summary.time = Clock::now() - run_begin;
-  summary.interrupted_by = interrupted_by;
   std::sort(results.begin(), results.end(),
             [](const auto& a, const auto& b) { return a.second.position < b.second.position; });
   for (const auto& [desc, result] : results) {

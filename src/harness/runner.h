@@ -7,6 +7,7 @@
 
 #include "report.h"
 #include "select.h"
+#include "stop.h"
 
 namespace preflight {
 
@@ -14,23 +15,27 @@ struct RunSettings {
   std::size_t threads = 1;  // cases running at once; at least 1
   // A case still running after this long is cancelled and fails as timed out, once
   // its thread has ended: a child run watches the cancel descriptor and stops at once;
-  // a case body that waits on nothing else runs to its end. Absent: no limit, a case
-  // may run for ever.
+  // a case body that waits on nothing else runs to its end. A case whose function
+  // returned in time is never timed out. Absent: no limit, a case may run for ever.
   std::optional<std::chrono::duration<double>> timeout;
   // A case running longer than this gets one notice (a field so tests can shorten it).
   std::chrono::duration<double> long_running_notice{60.0};
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a
-// time in registry order; a failing case never stops another. SIGINT, SIGTERM and
-// SIGHUP are blocked for the run (case threads inherit that) and watched: on any, every
-// case still running is cancelled (one whose outcome is already recorded keeps it), no
-// further case starts, and the run ends once the running ones have unwound, with
-// summary.interrupted_by set; a second signal changes nothing. The old signal mask is
-// back when this returns. What a case says through case_notice() comes back in its
-// result's notices. Throws CheckFailure when the run cannot be set up.
+// time in registry order; a failing case never stops another. A stopper thread (stop.h)
+// watches `signals` and the time limits: on a signal, every case still running is
+// cancelled (one whose outcome is already recorded keeps it), no further case starts,
+// and the run ends once the running ones have unwound, with summary.interrupted_by
+// set; a second signal changes nothing. Stopping never waits for the reporter, which
+// this thread calls and which may block (a console that does not drain). Signals that
+// come after the last case has been reported are left queued in `signals`. Once every
+// case has ended, what the bakers left running outside their groups is killed and
+// reaped (stop_adopted_processes), and summary.stopped_processes says how many. What a
+// case says through case_notice() comes back in its result's notices. Throws
+// CheckFailure when the run cannot be set up.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
-                        const Reporter& reporter);
+                        const Reporter& reporter, const SignalWatch& signals);
 
 // Pass or fail as the descriptor's expected_failure asks, from what the case's
 // function gave: nullopt for success, else the failure text.

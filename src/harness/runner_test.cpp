@@ -63,7 +63,8 @@ Recording run(const std::vector<const CaseDescriptor*>& cases, RunSettings setti
       after_finished(d);
     };
   }
-  run_selected(selection, settings, reporter);
+  const SignalWatch signals;
+  run_selected(selection, settings, reporter, signals);
   return recording;
 }
 
@@ -247,22 +248,30 @@ TEST(Runner, NoticesALongRunningCaseOnceAndLetsItRun) {
 }
 
 std::atomic<int> signal_to_send{SIGTERM};
+std::atomic<bool> partner_started{false};
 
-// Sends the process a signal, then waits for the runner to cancel it.
+CaseOutcome starts_then_sleeps_until_cancelled() {
+  partner_started = true;
+  return sleeps_until_cancelled();
+}
+
+// Once the other case runs, sends the process a signal, then waits to be cancelled.
 CaseOutcome interrupts_the_run_with() {
+  for (int i = 0; i < 1000 && !partner_started; ++i) std::this_thread::sleep_for(10ms);
   ::kill(::getpid(), signal_to_send.load());
   return wait_for_cancel(10s) ? std::nullopt : CaseOutcome("not cancelled");
 }
 
 TEST(Runner, SignalCancelsRunningCasesStartsNoMoreAndRestoresTheMask) {
   static constexpr CaseDescriptor FIRST = make("first", interrupts_the_run_with);
-  static constexpr CaseDescriptor SECOND = make("second", sleeps_until_cancelled);
+  static constexpr CaseDescriptor SECOND = make("second", starts_then_sleeps_until_cancelled);
   static constexpr CaseDescriptor THIRD = make("third", passes);
   // SIGHUP: a closed terminal or a cancelled CI job; unhandled, it would end this test.
   const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM (signal 15)"},
                                                  {SIGHUP, "SIGHUP (signal 1)"}};
   for (const auto& [signo, text] : signals) {
     signal_to_send = signo;
+    partner_started = false;
     RunSettings settings;
     settings.threads = 2;
     const Recording r = run({&FIRST, &SECOND, &THIRD}, settings);
@@ -315,6 +324,55 @@ TEST(Runner, CaseFinishedBeforeTheInterruptIsHandledKeepsItsOutcome) {
   EXPECT_EQ(r.results.at("late").verdict, Verdict::Ok) << r.results.at("late").message;
   EXPECT_EQ(r.results.at("quick").verdict, Verdict::Ok);
   EXPECT_EQ(r.summary.passed, 2u);
+}
+
+std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+
+CaseOutcome ends_in_a_tenth() {
+  std::this_thread::sleep_for(100ms);
+  return std::nullopt;
+}
+
+// Notes when it was cancelled.
+CaseOutcome waits_for_its_cancel() {
+  wait_for_cancel(10s);
+  cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  return std::nullopt;
+}
+
+// The reporter holds the runner for a second (a console that does not drain) from the
+// moment the quick case is reported. Meanwhile one case ends within its time limit, and
+// the limit passes: it passed all the same, a verdict depends on the case alone. The
+// other is stopped when its limit runs out, or at once when a signal comes, not when
+// the reporter lets go.
+TEST(Runner, StoppingAndVerdictsDoNotWaitForAReporterThatHoldsTheRunner) {
+  static constexpr CaseDescriptor IN_TIME = make("in_time", ends_in_a_tenth);
+  static constexpr CaseDescriptor WAITS = make("waits", waits_for_its_cancel);
+  static constexpr CaseDescriptor QUICK = make("quick", passes);
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "signal" : "time limit");
+    RunSettings settings;
+    settings.threads = 3;
+    settings.timeout = by_signal ? 5s : 0.4s;
+    std::chrono::steady_clock::time_point held;
+    cancelled_at = 0;
+    const Recording r = run({&IN_TIME, &WAITS, &QUICK}, settings, [&](const CaseDescriptor& d) {
+      if (std::string_view(d.name) != "quick") return;
+      held = std::chrono::steady_clock::now();
+      if (by_signal) {
+        std::this_thread::sleep_for(200ms);  // the other case has ended by then
+        ::kill(::getpid(), SIGTERM);
+      }
+      std::this_thread::sleep_for(1s);
+    });
+    EXPECT_EQ(r.results.at("in_time").verdict, Verdict::Ok) << r.results.at("in_time").message;
+    EXPECT_EQ(r.results.at("waits").verdict, by_signal ? Verdict::Failed : Verdict::TimedOut);
+    const auto stopped = std::chrono::steady_clock::time_point(
+                             std::chrono::steady_clock::duration(cancelled_at.load())) -
+                         held;
+    EXPECT_LT(stopped, 700ms);
+    EXPECT_EQ(r.summary.interrupted_by, by_signal ? SIGTERM : 0);
+  }
 }
 
 // A NUL in a failure message, as a baker's output may put there, ends what() but not

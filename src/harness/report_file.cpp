@@ -1,0 +1,154 @@
+#include "report_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "check.h"
+#include "utf8.h"
+
+namespace preflight {
+
+namespace {
+
+constexpr std::string_view CONTEXT = "junit report";
+
+// A name taken between unlinking and linking again; past this many, give up.
+constexpr int LINK_ATTEMPTS = 100;
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A new file beside `path`, named after it: ".NAME.XXXXXXXX". O_EXCL and O_NOFOLLOW:
+// never a file or link someone else put there.
+void create_named(ReportFile& report) {
+  const auto slash = report.path.rfind('/');
+  const std::string prefix = directory_of(report.path) + "/." +
+                             report.path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    std::string name = prefix + suffix;
+    // O_CLOEXEC: a baker started by a case must not inherit it. 0666: the umask applies.
+    const int fd =
+        open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      report.file.reset(fd);
+      report.temp_path = std::move(name);
+      return;
+    }
+    if (errno != EEXIST || attempt == LINK_ATTEMPTS) fail_sys(CONTEXT, "open", name, errno);
+  }
+}
+
+void write_all(const ReportFile& report, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(report.file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_sys(CONTEXT, "write", report.path, errno);
+    if (n == 0) fail(std::string(CONTEXT) + ": write " + decode_lossy(report.path) +
+                     ": failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Gives the unnamed file path's name. linkat will not replace a name, so one that
+// appeared since the start (another run, a person) is removed first: at no moment is
+// there anything at path but nothing or the whole document.
+void link_in_place(const ReportFile& report) {
+  const std::string self = "/proc/self/fd/" + std::to_string(report.file.fd);
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, report.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return;
+    }
+    if (errno != EEXIST || attempt == LINK_ATTEMPTS) {
+      fail_sys(CONTEXT, "linkat", report.path, errno);
+    }
+    if (::unlink(report.path.c_str()) != 0 && errno != ENOENT) {
+      fail_sys(CONTEXT, "unlink", report.path, errno);
+    }
+  }
+}
+
+}  // namespace
+
+ReportFile::ReportFile(ReportFile&& other) noexcept
+    : path(std::move(other.path)),
+      file(std::move(other.file)),
+      temp_path(std::exchange(other.temp_path, {})),
+      direct(other.direct) {}
+
+ReportFile::~ReportFile() {
+  if (!temp_path.empty()) ::unlink(temp_path.c_str());
+}
+
+ReportFile start_report_file(const std::string& path, bool unnamed) {
+  ReportFile report;
+  report.path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    report.direct = true;
+    // O_CLOEXEC: a baker started by a case must not inherit it. O_NOCTTY: a terminal
+    // named here must not become the suite's controlling one.
+    report.file.reset(open_retrying(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!report.file) fail_sys(CONTEXT, "open", path, errno);
+    return report;
+  }
+  const std::string dir = directory_of(path);
+  if (unnamed) {
+    // O_CLOEXEC as above; 0666: the umask applies, as to any file the suite creates.
+    report.file.reset(open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    // EOPNOTSUPP: a filesystem without unnamed files; EISDIR: a kernel that does not
+    // know the flag, and took the open for one of the directory.
+    if (!report.file && errno != EOPNOTSUPP && errno != EISDIR) {
+      fail_sys(CONTEXT, "open", dir, errno);
+    }
+  }
+  if (!report.file) create_named(report);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_sys(CONTEXT, "unlink", path, errno);
+  return report;
+}
+
+void put_report_in_place(ReportFile& report, std::string_view document) {
+  write_all(report, document);
+  if (report.direct) {
+    if (::close(report.file.release()) != 0) fail_sys(CONTEXT, "close", report.path, errno);
+    return;
+  }
+  // The data reaches the disk before the name does, so even a machine that goes down
+  // leaves no empty file at path.
+  int synced;
+  do {
+    synced = ::fsync(report.file.fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) fail_sys(CONTEXT, "fsync", report.path, errno);
+  if (report.temp_path.empty()) {
+    link_in_place(report);
+  } else {
+    if (::rename(report.temp_path.c_str(), report.path.c_str()) != 0) {
+      fail_sys(CONTEXT, "rename", report.path, errno);
+    }
+    report.temp_path.clear();
+  }
+  report.file.reset();
+}
+
+}  // namespace preflight

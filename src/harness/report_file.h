@@ -1,0 +1,44 @@
+// The --junit file: at its path whole, or not at all. A CI report step parses
+// whatever file it finds there, so a run killed before the end must leave no empty or
+// half-written file, and no report of an earlier run that would pass for this one's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "unique_fd.h"
+
+namespace preflight {
+
+struct ReportFile {
+  ReportFile() = default;
+  ReportFile(ReportFile&& other) noexcept;
+  ReportFile& operator=(ReportFile&&) = delete;
+  ReportFile(const ReportFile&) = delete;
+  ~ReportFile();
+
+  std::string path;  // as the command line gave it
+  // Where the document is written: an unnamed file in path's directory, or
+  // `temp_path`, or (when `direct`) what is at path itself.
+  UniqueFd file;
+  // A named temporary file beside path, for a filesystem without unnamed ones;
+  // removed on destruction unless it was put in place. Empty: none.
+  std::string temp_path;
+  // path names a device, a FIFO or a socket (/dev/null, /dev/stdout): there is no
+  // file to replace, and the document is written into it as it is.
+  bool direct = false;
+};
+
+// Checks that a report can be put at `path` and removes an earlier file (or link)
+// there, so no stale report outlives the start of the run: creates the file the
+// document will be written to, in path's directory (`O_TMPFILE`; a named temporary
+// file where the filesystem has none, or when `unnamed` is false, which tests use).
+// Throws CheckFailure "junit report: CALL PATH: DESCRIPTION".
+ReportFile start_report_file(const std::string& path, bool unnamed = true);
+
+// Writes `document`, syncs it, and only then gives it path's name, replacing
+// whatever appeared there meanwhile. Throws CheckFailure as above; path is then left
+// without a file.
+void put_report_in_place(ReportFile& report, std::string_view document);
+
+}  // namespace preflight

@@ -1,0 +1,185 @@
+#include "stop.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "check.h"
+
+namespace preflight {
+
+namespace {
+
+// The claim, then the cancel; false when the case had been claimed already.
+bool stop_case(StopEntry& entry, CaseEnd why) {
+  CaseEnd expected = CaseEnd::Running;
+  if (!entry.end.compare_exchange_strong(expected, why)) return false;
+  raise_event(entry.cancel.fd);
+  return true;
+}
+
+timespec time_left(StopClock::time_point until) {
+  const auto left = std::max(StopClock::duration::zero(), until - StopClock::now());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// The stopper's thread: waits for a signal, a wake-up or the nearest deadline, and
+// acts on each; never blocks on anything else.
+void watch(Stopper& stopper) {
+  for (;;) {
+    std::optional<StopClock::time_point> due;
+    {
+      const std::lock_guard lock(stopper.mutex);
+      if (stopper.quit) break;
+      const auto now = StopClock::now();
+      for (StopEntry* entry : stopper.running) {
+        if (!entry->deadline || entry->end.load() != CaseEnd::Running) continue;
+        if (*entry->deadline <= now) {
+          stop_case(*entry, CaseEnd::TimedOut);
+        } else {
+          due = due ? std::min(*due, *entry->deadline) : *entry->deadline;
+        }
+      }
+    }
+    pollfd fds[2] = {{stopper.signals.fd.fd, POLLIN, 0}, {stopper.wake.fd, POLLIN, 0}};
+    timespec wait{};
+    if (due) wait = time_left(*due);
+    if (::ppoll(fds, 2, due ? &wait : nullptr, nullptr) < 0) {
+      // With valid arguments only EINTR and ENOMEM are possible; both pass.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (fds[1].revents & POLLIN) drain_event(stopper.wake.fd);
+    // Each signal is read, so the descriptor does not stay readable; after the first,
+    // they change nothing.
+    if (fds[0].revents & POLLIN) {
+      if (const int signo = stopper.signals.take(); signo != 0) stopper.interrupt(signo);
+    }
+  }
+  // A signal queued before the runner saw the run end counts, however late this thread
+  // got to run.
+  if (const int signo = stopper.signals.take(); signo != 0) stopper.interrupt(signo);
+}
+
+}  // namespace
+
+void raise_event(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void drain_event(int fd) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+SignalWatch::SignalWatch() {
+  sigemptyset(&handled);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signo, nullptr, &current) != 0) {
+      fail_sys("run cases", "sigaction", std::string("SIG") + sigabbrev_np(signo), errno);
+    }
+    if (current.sa_handler != SIG_IGN) sigaddset(&handled, signo);
+  }
+  if (int err = pthread_sigmask(SIG_BLOCK, &handled, &old_mask); err != 0) {
+    fail_sys("run cases", "pthread_sigmask", "", err);
+  }
+  // SFD_CLOEXEC: a baker started by a case must not inherit it. SFD_NONBLOCK: take()
+  // must not wait when another reader was first.
+  fd.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    fail_sys("run cases", "signalfd", "", err);
+  }
+}
+
+SignalWatch::~SignalWatch() {
+  while (take() != 0) {
+  }
+  fd.reset();
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+int SignalWatch::take() const {
+  signalfd_siginfo info{};
+  ssize_t n;
+  do {
+    n = ::read(fd.fd, &info, sizeof info);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+StopEntry::StopEntry() : cancel(::eventfd(0, EFD_CLOEXEC)) {}
+
+CaseEnd claim_finished(StopEntry& entry, StopClock::time_point ended_at) {
+  CaseEnd expected = CaseEnd::Running;
+  if (entry.end.compare_exchange_strong(expected, CaseEnd::Finished)) return CaseEnd::Finished;
+  // The stopper never touches a case again once it has claimed it.
+  if (expected == CaseEnd::TimedOut && entry.deadline && ended_at < *entry.deadline) {
+    entry.end.store(CaseEnd::Finished);
+    return CaseEnd::Finished;
+  }
+  return expected;
+}
+
+Stopper::Stopper(const SignalWatch& signals_)
+    // EFD_CLOEXEC: no baker may inherit it.
+    : signals(signals_), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake) fail_sys("run cases", "eventfd", "", errno);
+  try {
+    thread = std::thread(watch, std::ref(*this));
+  } catch (const std::system_error& e) {
+    fail(std::string("run cases: thread: ") + e.what());
+  }
+}
+
+Stopper::~Stopper() { stop(); }
+
+void Stopper::stop() {
+  if (!thread.joinable()) return;
+  {
+    const std::lock_guard lock(mutex);
+    quit = true;
+  }
+  raise_event(wake.fd);
+  thread.join();
+}
+
+int Stopper::add(StopEntry& entry) {
+  {
+    const std::lock_guard lock(mutex);
+    if (const int signo = signal_taken.load(); signo != 0) return signo;
+    running.push_back(&entry);
+  }
+  // Its deadline may be nearer than the one the thread waits for.
+  if (entry.deadline) raise_event(wake.fd);
+  return 0;
+}
+
+void Stopper::remove(StopEntry& entry) {
+  const std::lock_guard lock(mutex);
+  std::erase(running, &entry);
+}
+
+void Stopper::interrupt(int signo) {
+  const std::lock_guard lock(mutex);
+  if (signal_taken.load() != 0) return;
+  signal_taken.store(signo);
+  for (StopEntry* entry : running) stop_case(*entry, CaseEnd::Interrupted);
+}
+
+}  // namespace preflight
