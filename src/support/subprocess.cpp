@@ -16,7 +16,7 @@
 #include "cancel.h"
 #include "check.h"
 #include "notice.h"
-#include "spawn.h"
+#include "spawn_child.h"
 #include "unique_fd.h"
 
 namespace preflight {
