@@ -19,12 +19,10 @@ namespace preflight {
 
 namespace {
 
-// The claim, then the cancel; false when the case had been claimed already.
-bool stop_case(StopEntry& entry, CaseEnd why) {
+// The claim, then the cancel; nothing when the case was claimed already.
+void stop_case(StopEntry& entry, CaseEnd why) {
   CaseEnd expected = CaseEnd::Running;
-  if (!entry.end.compare_exchange_strong(expected, why)) return false;
-  raise_event(entry.cancel.fd);
-  return true;
+  if (entry.end.compare_exchange_strong(expected, why)) raise_event(entry.cancel.fd);
 }
 
 timespec time_left(StopClock::time_point until) {
