@@ -212,14 +212,15 @@ void Environment::run_row(const Row& row, int index) {
     if (row.launch.umask) ::umask(*row.launch.umask);
     if (row.launch.without_permission_bypass && !preflight::drop_permission_bypass()) ::_exit(126);
     if (row.launch.sighup_ignored) ::signal(SIGHUP, SIG_IGN);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // O_CLOEXEC: the suite is to get only the copies dup2 puts on 1 and 2.
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(err, 2);
     switch (console) {
       case Console::File:
-        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
         break;
       case Console::DevFull:
-        ::dup2(::open("/dev/full", O_WRONLY), 1);
+        ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), 1);
         break;
       case Console::Closed:
         ::close(1);

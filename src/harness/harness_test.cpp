@@ -34,7 +34,7 @@ struct Outcome {
 
 // Descriptor `fd` points at `target` until destroyed.
 struct Redirect {
-  Redirect(int fd_, int target) : fd(fd_), saved(::dup(fd_)) {
+  Redirect(int fd_, int target) : fd(fd_), saved(::fcntl(fd_, F_DUPFD_CLOEXEC, 0)) {
     std::cout.flush();
     std::cerr.flush();
     ::dup2(target, fd);

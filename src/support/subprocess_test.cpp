@@ -118,7 +118,7 @@ TEST(RunCaptured, ChildInheritsNoDescriptorOfAnotherRunningCase) {
   const fs::path go = make_fifo(t, "go");
   // Opened without close-on-exec, as a library may (std::ifstream does); the test's own
   // invoker may have left such descriptors open too.
-  const int leaky = open("/dev/null", O_RDONLY);
+  const int leaky = open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open): the leak under test
   ASSERT_GE(leaky, 0);
 
   // O_RDWR: opening does not wait for a writer, so a failed spawn cannot hang the test.
