@@ -60,16 +60,19 @@ Reporter console_reporter(std::ostream& out, const Options& options, const std::
 }
 
 // The whole report, or the error text naming the call and the path.
-std::optional<std::string> write_report(UniqueFd& file, const std::string& path,
-                                        const std::string& bytes) {
+std::optional<std::string> write_report(std::string_view context, UniqueFd& file,
+                                        const std::string& path, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error_text("junit report", "write", path, errno);
-    if (n == 0) return "junit report: write " + decode_lossy(path) + ": failed to write whole buffer";
+    if (n < 0) return system_error_text(context, "write", path, errno);
+    if (n == 0) {
+      return std::string(context) + ": write " + decode_lossy(path) +
+             ": failed to write whole buffer";
+    }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(file.release()) != 0) return system_error_text("junit report", "close", path, errno);
+  if (::close(file.release()) != 0) return system_error_text(context, "close", path, errno);
   return std::nullopt;
 }
 
@@ -111,12 +114,30 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     }
   }
 
+  // Appended to, never truncated: other steps of a CI job write to the same file.
+  UniqueFd summary_file;
+  std::ostringstream summary_document;
+  if (options.summary_path) {
+    summary_file.reset(::open(options.summary_path->c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!summary_file) {
+      std::cerr << "error: "
+                << system_error_text("summary report", "open", *options.summary_path, errno)
+                << "\n"
+                << std::flush;
+      return EXIT_FAILED;
+    }
+  }
+
   Reporter reporter = console_reporter(console, options, program);
   if (options.junit_path) reporter = tee(reporter, junit_reporter(junit_document, program));
+  if (options.summary_path) reporter = tee(reporter, summary_reporter(summary_document, program));
 
   RunSettings settings;
   settings.threads = options.test_threads;
   settings.timeout = options.timeout;
+  if (options.artifacts_dir) settings.artifacts_dir = *options.artifacts_dir;
+  settings.keep_always = options.keep_always;
 
   RunSummary summary;
   try {
@@ -128,7 +149,15 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
 
   int status = summary.failed == 0 ? EXIT_OK : EXIT_FAILED;
   if (options.junit_path) {
-    if (auto error = write_report(junit_file, *options.junit_path, junit_document.str())) {
+    if (auto error = write_report("junit report", junit_file, *options.junit_path,
+                                  junit_document.str())) {
+      std::cerr << "error: " << *error << "\n" << std::flush;
+      status = EXIT_FAILED;
+    }
+  }
+  if (options.summary_path) {
+    if (auto error = write_report("summary report", summary_file, *options.summary_path,
+                                  summary_document.str())) {
       std::cerr << "error: " << *error << "\n" << std::flush;
       status = EXIT_FAILED;
     }

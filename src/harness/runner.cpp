@@ -19,7 +19,8 @@
 
 #include "cancel.h"
 #include "check.h"
-#include "notice.h"
+#include "evidence_result.h"
+#include "case_report.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -101,7 +102,7 @@ struct RunningCase {
 
   // Written by the case's thread before it sets `done`; read after join().
   CaseOutcome outcome;
-  std::vector<std::string> notices;
+  CaseReport report;
   std::chrono::duration<double> time{};
   std::atomic<bool> done{false};
   std::thread thread;
@@ -123,7 +124,7 @@ CaseOutcome call_case(const CaseDescriptor& desc) {
 void case_thread(RunningCase& rc, int completion_fd) {
   {
     CaseCancelScope scope(rc.cancel.fd);
-    CaseNoticeScope notices(rc.notices);
+    CaseReportScope report(rc.report);
     rc.outcome = call_case(*rc.desc);
     // From the moment the time limit counts from.
     rc.time = Clock::now() - rc.started;
@@ -160,7 +161,7 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings) {
   }
   result.time = rc.time;
   result.position = rc.position;
-  result.notices = std::move(rc.notices);
+  take_case_report(result, rc.report, *rc.desc);
   return result;
 }
 
@@ -249,6 +250,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       auto rc = std::make_unique<RunningCase>();
       rc->position = position;
       rc->desc = &desc;
+      rc->report.keep = keep_request(settings, desc);
       if (rc->cancel.fd < 0) {
         record(desc,
                start_failure(system_error_text("start case", "eventfd", "", errno), position));

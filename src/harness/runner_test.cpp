@@ -13,7 +13,7 @@
 
 #include "cancel.h"
 #include "check.h"
-#include "notice.h"
+#include "case_report.h"
 
 namespace preflight {
 namespace {

@@ -11,13 +11,14 @@
 #include <memory>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cancel.h"
 #include "check.h"
-#include "notice.h"
+#include "case_report.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -64,11 +65,12 @@ struct Child {
     exited(context);  // fails the case instead when the leader is gone
     kill(-pid, SIGKILL);
   }
-  // Only this pid: waitpid(-1) could take the other case's child.
-  int reap(std::string_view context) {
+  // Only this pid: wait4(-1) could take the other case's child. `usage` (when given)
+  // gets the kernel's accounting of the child and the descendants it reaped.
+  int reap(std::string_view context, struct rusage* usage = nullptr) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) fail_wait(context, "waitpid", errno);
+    while (wait4(pid, &status, 0, usage) < 0) {
+      if (errno != EINTR) fail_wait(context, "wait4", errno);
     }
     pid = -1;
     return status;
@@ -283,7 +285,7 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
     }
   }
   if (run.stopped_helpers) case_notice(std::string(HELPERS_STOPPED_NOTICE));
-  run.status = child.reap(context);
+  run.status = child.reap(context, &run.rusage);
   return run;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <vector>
 
 namespace preflight {
@@ -24,12 +25,15 @@ inline constexpr std::string_view HELPERS_STOPPED_NOTICE =
 
 // The raw wait status (exit code * 256, or the signal number, +128 with a core dump),
 // every byte the child's group wrote to each stream, and whether processes it left
-// running had to be stopped.
+// running had to be stopped, and what the child used (the rusage of wait4: the child
+// and those of its descendants it had reaped itself; ru_maxrss in KiB, of the largest
+// single process).
 struct CapturedRun {
   int status = 0;
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool stopped_helpers = false;
+  struct rusage rusage {};
 };
 
 // Starts `program` (an absolute path; no search path) with `args` after argv[0],

@@ -26,7 +26,7 @@
 
 #include "cancel.h"
 #include "check.h"
-#include "notice.h"
+#include "case_report.h"
 #include "test_support.h"
 
 namespace preflight {
@@ -320,8 +320,9 @@ std::string left_running_mismatch(const LeftRunning& row) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);  // the helpers come to this process
   TestDir t;
   const fs::path helper = t.path / "helper";
-  std::vector<std::string> notices;
-  CaseNoticeScope scope(notices);
+  CaseReport report;
+  CaseReportScope scope(report);
+  const std::vector<std::string>& notices = report.notices;
   const auto began = std::chrono::steady_clock::now();
   const CapturedRun run = run_captured(SH, {"-c", row.script, "sh", helper}, "ctx");
   const auto took = std::chrono::steady_clock::now() - began;

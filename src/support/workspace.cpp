@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "check.h"
+#include "evidence.h"
 
 namespace preflight {
 
 namespace fs = std::filesystem;
 
-TempDirOrPath::TempDirOrPath(TempDirOrPath&& other) noexcept : where(std::move(other.where)) {
+TempDirOrPath::TempDirOrPath(TempDirOrPath&& other) noexcept
+    : where(std::move(other.where)), exceptions_at_birth(other.exceptions_at_birth) {
   // The duty to delete moves along: the old handle must not delete the tree.
   // get_if rather than visit, which may throw and this constructor must not.
   if (auto* temporary = std::get_if<Temporary>(&other.where)) temporary->dir.clear();
@@ -24,6 +26,7 @@ TempDirOrPath::~TempDirOrPath() {
   try {
     const fs::path& dir = path();
     if (dir.empty()) return;
+    keep_evidence(dir, std::uncaught_exceptions() > exceptions_at_birth);
     // libstdc++ 12 opens each level with O_NOFOLLOW relative to its parent and removes
     // a link as a link, so a link planted inside (or swapped for the root) is never
     // followed. Errors, such as a tree that is already gone, are of no interest here.
