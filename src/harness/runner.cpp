@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "cancel.h"
+#include "case_report.h"
 #include "check.h"
 #include "evidence_result.h"
-#include "case_report.h"
 #include "quote.h"
 #include "unique_fd.h"
 

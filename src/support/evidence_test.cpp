@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // out/, a link that points back into the workspace and one that points outside it, a
 // FIFO and a sub-directory among it.
 fs::path make_workspace(const fs::path& at, std::size_t output_size = 5) {
-  const fs::path ws = at / "ws";
+  fs::path ws = at / "ws";
   fs::create_directories(ws / "dat_dir");
   fs::create_directories(ws / "out" / "sub");
   std::ofstream(ws / "dat_dir" / "a.dat", std::ios::binary) << std::string("arch\0ive", 8);
@@ -168,7 +168,7 @@ TEST(KeepEvidence, AFailedKeepIsANoticeAndLeavesNothingOfItsOwn) {
   // A full file system: DIR/CASE is removed again, DIR stays.
   Tmpfs small(t.path / "small", "size=64k");
   if (!small.mounted) GTEST_SKIP() << "mount -t tmpfs refused: the full file system is untested";
-  const fs::path ws = make_workspace(t.path / "full", 200 * 1024);
+  const fs::path ws = make_workspace(t.path / "full", std::size_t{200} * 1024);
   CaseReport report;
   report.keep = KeepRequest{small.at.native(), "c", false};
   report.baker_call = call_in(ws);

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "cancel.h"
-#include "check.h"
 #include "case_report.h"
+#include "check.h"
 #include "unique_fd.h"
 
 extern char** environ;
