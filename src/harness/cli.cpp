@@ -280,7 +280,8 @@ Options:
         --report-time   Show each case's run time and what its baker used
         --junit PATH    Also write a JUnit XML report to PATH
         --summary PATH  Append a Markdown summary of the run to PATH
-        --artifacts DIR Keep each failed case's evidence in DIR/CASE: its
+        --artifacts DIR
+                        Keep each failed case's evidence in DIR/CASE: its
                         dat_dir and out, the baker's output, its command line
                         and result.json
         --artifacts-on failure|always
