@@ -1,5 +1,6 @@
 #include "evidence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,7 +73,7 @@ struct DirCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-// The entries of the directory `dir` refers to, read through a descriptor of its own.
+// The names in the directory `dir` refers to, read through a descriptor of its own.
 std::vector<std::string> entries_of(int dir, const fs::path& shown) {
   UniqueFd own = open_dir_at(dir, ".", shown);
   DirStream stream(fdopendir(own.fd));
@@ -86,6 +87,8 @@ std::vector<std::string> entries_of(int dir, const fs::path& shown) {
     errno = 0;
   }
   if (errno != 0) fail_sys(CONTEXT, "readdir", shown.native(), errno);
+  // In name order, so that result.json and the reports list them the same way each time.
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -153,7 +156,7 @@ void copy_entry(int from, int to, const std::string& name, const fs::path& rel,
   }
 }
 
-// Every entry below `dir` but the directories themselves, in directory order.
+// Every entry below `dir` but the directories themselves, depth first in name order.
 void list_kept(int dir, const fs::path& rel, const fs::path& shown, std::vector<KeptFile>& files) {
   for (const std::string& name : entries_of(dir, shown)) {
     const struct stat st = lstat_at(dir, name, shown / name);
