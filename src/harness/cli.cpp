@@ -16,7 +16,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 15> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 18> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -31,6 +31,9 @@ constexpr std::array<OptionSpec, 15> OPTION_SPECS{{
     {"show-output", 0, false, false},
     {"report-time", 0, false, false},
     {"junit", 0, true, false},
+    {"summary", 0, true, false},
+    {"artifacts", 0, true, false},
+    {"artifacts-on", 0, true, false},
     {"timeout", 0, true, false},
     {"help", 'h', false, false},
 }};
@@ -214,6 +217,26 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     options.junit_path = values[0];
   }
 
+  if (auto values = values_of(seen, "summary"); !values.empty()) {
+    if (values[0].empty()) return CommandLineError{"argument for --summary must be a file path"};
+    options.summary_path = values[0];
+  }
+
+  if (auto values = values_of(seen, "artifacts"); !values.empty()) {
+    if (values[0].empty()) {
+      return CommandLineError{"argument for --artifacts must be a directory path"};
+    }
+    options.artifacts_dir = values[0];
+  }
+  if (auto values = values_of(seen, "artifacts-on"); !values.empty()) {
+    if (values[0] != "failure" && values[0] != "always") {
+      return CommandLineError{"argument for --artifacts-on must be failure or always (was " +
+                              values[0] + ")"};
+    }
+    if (!options.artifacts_dir) return CommandLineError{"--artifacts-on needs --artifacts DIR"};
+    options.keep_always = values[0] == "always";
+  }
+
   if (auto values = values_of(seen, "timeout"); !values.empty()) {
     auto seconds = parse_seconds(values[0]);
     if (!seconds) {
@@ -254,8 +277,16 @@ Options:
                         Colour the verdicts (default: auto, on a terminal)
         --nocapture     Accepted; the cases print nothing
         --show-output   Accepted; the cases print nothing
-        --report-time   Show each case's run time
+        --report-time   Show each case's run time and what its baker used
         --junit PATH    Also write a JUnit XML report to PATH
+        --summary PATH  Append a Markdown summary of the run to PATH
+        --artifacts DIR
+                        Keep each failed case's evidence in DIR/CASE: its
+                        dat_dir and out, the baker's output, its command line
+                        and result.json
+        --artifacts-on failure|always
+                        Keep failed cases' evidence only (default), or every
+                        case's
         --timeout SECONDS
                         Fail a case still running after SECONDS (default: no limit)
     -h, --help          Show this text

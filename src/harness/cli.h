@@ -29,6 +29,10 @@ struct Options {
   Format format = Format::Pretty;
   ColorChoice color = ColorChoice::Auto;
   std::optional<std::string> junit_path;
+  std::optional<std::string> summary_path;  // appended to, never truncated
+  // Absent: no evidence kept. keep_always: passing cases' too, not only failing ones'.
+  std::optional<std::string> artifacts_dir;
+  bool keep_always = false;
   // Absent: no time limit. Present: greater than 0 and at most MAX_TIMEOUT.
   std::optional<std::chrono::duration<double>> timeout;
 };

@@ -23,7 +23,9 @@ std::string describe(const Options& o) {
   s << " exact=" << o.exact << " list=" << o.list << " help=" << o.help << " time=" << o.report_time
     << " ignored=" << static_cast<int>(o.ignored) << " threads=" << o.test_threads
     << " format=" << static_cast<int>(o.format) << " color=" << static_cast<int>(o.color)
-    << " junit=" << o.junit_path.value_or("-") << " timeout=";
+    << " junit=" << o.junit_path.value_or("-") << " summary=" << o.summary_path.value_or("-")
+    << " artifacts=" << o.artifacts_dir.value_or("-") << " always=" << o.keep_always
+    << " timeout=";
   if (o.timeout) {
     s << o.timeout->count();
   } else {
@@ -69,6 +71,15 @@ TEST(CommandLine, AcceptsTheDialect) {
       {{"--nocapture", "--show-output"}, [](Options&) {}},
       {{"--report-time"}, [](Options& o) { o.report_time = true; }},
       {{"--junit", "out/report.xml"}, [](Options& o) { o.junit_path = "out/report.xml"; }},
+      {{"--summary", "summary.md"}, [](Options& o) { o.summary_path = "summary.md"; }},
+      {{"--artifacts", "evidence"}, [](Options& o) { o.artifacts_dir = "evidence"; }},
+      // Either order; failure is the default.
+      {{"--artifacts-on", "always", "--artifacts=e"},
+       [](Options& o) {
+         o.artifacts_dir = "e";
+         o.keep_always = true;
+       }},
+      {{"--artifacts=e", "--artifacts-on=failure"}, [](Options& o) { o.artifacts_dir = "e"; }},
       {{"--timeout", "2.5"}, [](Options& o) { o.timeout = std::chrono::duration<double>(2.5); }},
       {{"--timeout=99999999999"}, [](Options& o) { o.timeout = MAX_TIMEOUT; }},
       // After "--" everything is a filter; a lone "-" is one too.
@@ -142,6 +153,11 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"--timeout=nan"}, "argument for --timeout must be a number of seconds > 0 (was nan)"},
       {{"--timeout=1s"}, "argument for --timeout must be a number of seconds > 0 (was 1s)"},
       {{"--junit="}, "argument for --junit must be a file path"},
+      {{"--summary="}, "argument for --summary must be a file path"},
+      {{"--artifacts", ""}, "argument for --artifacts must be a directory path"},
+      {{"--artifacts-on", "always"}, "--artifacts-on needs --artifacts DIR"},
+      {{"--artifacts=e", "--artifacts-on=never"},
+       "argument for --artifacts-on must be failure or always (was never)"},
   };
   for (const auto& row : rows) {
     auto parsed = parse(row.args);

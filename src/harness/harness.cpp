@@ -1,8 +1,10 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -17,6 +19,8 @@
 #include "select.h"
 #include "startup.h"
 #include "stop.h"
+#include "unique_fd.h"
+#include "utf8.h"
 
 namespace preflight {
 
@@ -58,6 +62,23 @@ Reporter console_reporter(std::ostream& out, const Options& options, const std::
   return pretty_reporter(out, style);
 }
 
+// The whole report, or the error text naming the call and the path.
+std::optional<std::string> write_report(std::string_view context, UniqueFd& file,
+                                        const std::string& path, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error_text(context, "write", path, errno);
+    if (n == 0) {
+      return std::string(context) + ": write " + decode_lossy(path) +
+             ": failed to write whole buffer";
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0) return system_error_text(context, "close", path, errno);
+  return std::nullopt;
+}
+
 // Everything but the console's own failure; `console` is standard output.
 int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
                 const char* const* argv, std::string_view help_epilogue, std::ostream& console) {
@@ -94,12 +115,30 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     }
   }
 
+  // Appended to, never truncated: other steps of a CI job write to the same file.
+  UniqueFd summary_file;
+  std::ostringstream summary_document;
+  if (options.summary_path) {
+    summary_file.reset(::open(options.summary_path->c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!summary_file) {
+      std::cerr << "error: "
+                << system_error_text("summary report", "open", *options.summary_path, errno)
+                << "\n"
+                << std::flush;
+      return EXIT_FAILED;
+    }
+  }
+
   Reporter reporter = console_reporter(console, options, program);
   if (options.junit_path) reporter = tee(reporter, junit_reporter(junit_document, program));
+  if (options.summary_path) reporter = tee(reporter, summary_reporter(summary_document, program));
 
   RunSettings settings;
   settings.threads = options.test_threads;
   settings.timeout = options.timeout;
+  if (options.artifacts_dir) settings.artifacts_dir = *options.artifacts_dir;
+  settings.keep_always = options.keep_always;
 
   // Blocked and watched from before the first case thread until the last report and
   // the JUnit file are written, so no signal can end the process before them.
@@ -119,6 +158,13 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
       put_report_in_place(*junit_file, junit_document.str());
     } catch (const CheckFailure& e) {
       std::cerr << "error: " << e.message() << "\n" << std::flush;
+      status = EXIT_FAILED;
+    }
+  }
+  if (options.summary_path) {
+    if (auto error = write_report("summary report", summary_file, *options.summary_path,
+                                  summary_document.str())) {
+      std::cerr << "error: " << *error << "\n" << std::flush;
       status = EXIT_FAILED;
     }
   }

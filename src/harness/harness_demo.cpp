@@ -11,7 +11,7 @@
 #include "case.h"
 #include "check.h"
 #include "harness.h"
-#include "notice.h"
+#include "case_report.h"
 #include "subprocess.h"
 #include "workspace.h"
 

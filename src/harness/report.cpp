@@ -1,6 +1,9 @@
 #include "report.h"
 
+#include <charconv>
 #include <cstdio>
+
+#include "utf8.h"
 
 namespace preflight {
 
@@ -52,6 +55,46 @@ std::string paint(std::string_view text, std::string_view color_code, bool color
 std::string seconds_2(std::chrono::duration<double> time) { return fixed(time.count(), 2) + "s"; }
 
 std::string seconds_3(std::chrono::duration<double> time) { return fixed(time.count(), 3); }
+
+std::string json_number(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+std::string cpu_seconds_text(const BakerUse& use) {
+  return seconds_3(std::chrono::duration<double>(use.user_time + use.system_time)) + "s";
+}
+
+std::string mebibytes_text(std::uint64_t bytes) {
+  return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MiB";
+}
+
+std::string baker_use_text(const BakerUse& use) {
+  return "baker " + cpu_seconds_text(use) + " cpu, " + mebibytes_text(use.max_rss) + " peak";
+}
+
+std::string with_control_pictures(std::string_view raw) {
+  const std::string text = decode_lossy(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      // U+2400 + byte, in UTF-8: E2 90 80+byte.
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 + byte);
+    } else if (std::string_view(text).substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
+               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      out += "\xEF\xBF\xBD";  // U+FFFE or U+FFFF become U+FFFD
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string plural(std::size_t count, std::string_view noun) {
   std::string text = std::to_string(count) + " " + std::string(noun);

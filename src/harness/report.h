@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "case.h"
+#include "case_report.h"
 #include "select.h"
 
 namespace preflight {
@@ -28,6 +31,12 @@ struct CaseResult {
   // What the case told the person beside its verdict (case_notice), one line each;
   // never a reason for the verdict.
   std::vector<std::string> notices{};
+  // What the case's baker used; absent when no baker ran to its end.
+  std::optional<BakerUse> baker{};
+  // Where the case's evidence was kept (absolute; empty: nothing kept) and the
+  // entries kept there, relative to it.
+  std::string kept_dir{};
+  std::vector<KeptFile> kept_files{};
 };
 
 struct FailedCase {
@@ -71,6 +80,11 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style);
 Reporter json_reporter(std::ostream& out);
 // The whole document is written when the run finishes; `suite` names the test suite.
 Reporter junit_reporter(std::ostream& out, std::string suite);
+// One Markdown section for a CI job's page, written when the run finishes: a heading
+// with the outcome, the totals, a table of the cases (verdict, time, what the baker
+// used) and each failure's message in a collapsed block, with where its evidence was
+// kept. Nothing the baker printed can end the block or be read as markup.
+Reporter summary_reporter(std::ostream& out, std::string suite);
 
 // Both reporters get every event, `first` before `second`.
 Reporter tee(const Reporter& first, const Reporter& second);
@@ -90,6 +104,23 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, bool co
 // "note: the bakers left 2 processes running; they were stopped", without a line feed:
 // the console's and the JUnit report's line for summary.stopped_processes.
 std::string stopped_processes_text(std::size_t count);
+
+// A number as the shortest decimal that reads back as the same double, for JSON.
+std::string json_number(double value);
+
+// "baker 0.011s cpu, 9.8 MiB peak": user and system time together, and the peak
+// resident memory of the baker's largest process.
+std::string baker_use_text(const BakerUse& use);
+// "0.011s": CPU seconds, user and system together.
+std::string cpu_seconds_text(const BakerUse& use);
+// "9.8 MiB", one decimal.
+std::string mebibytes_text(std::uint64_t bytes);
+
+// `raw` as a report that must stay readable shows it: invalid UTF-8 as U+FFFD, each
+// C0 control other than TAB, LF and CR as its Unicode control picture (U+2400 plus
+// its code: NUL as U+2400, ESC as U+241B), and the noncharacters U+FFFE and U+FFFF,
+// which XML forbids, as U+FFFD.
+std::string with_control_pictures(std::string_view raw);
 
 // "1 test", "2 tests".
 std::string plural(std::size_t count, std::string_view noun);

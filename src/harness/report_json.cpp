@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "quote.h"
 #include "report.h"
 
@@ -7,11 +5,16 @@ namespace preflight {
 
 namespace {
 
-// Seconds as the shortest decimal that reads back as the same double.
-std::string json_seconds(std::chrono::duration<double> time) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, time.count());
-  return ec == std::errc() ? std::string(buffer, end) : "0";
+std::string json_seconds(std::chrono::duration<double> time) { return json_number(time.count()); }
+
+// What the baker used, as "baker": {...}, or nothing when no baker ran.
+std::string baker_member(const CaseResult& result) {
+  if (!result.baker) return "";
+  const BakerUse& use = *result.baker;
+  return R"(, "baker": {"user_time": )" + json_number(use.user_time) + R"(, "system_time": )" +
+         json_number(use.system_time) + R"(, "max_rss": )" + std::to_string(use.max_rss) +
+         R"(, "stdout_bytes": )" + std::to_string(use.stdout_bytes) + R"(, "stderr_bytes": )" +
+         std::to_string(use.stderr_bytes) + "}";
 }
 
 void line(std::ostream& out, const std::string& object) {
@@ -56,6 +59,7 @@ Reporter json_reporter(std::ostream& out) {
                   object += R"(, "message": )" + quoted(result.message);
                 break;
             }
+            object += baker_member(result);
             // Present only when the case has notices, so the usual events stay as they were.
             if (!result.notices.empty()) {
               object += R"(, "notices": [)";

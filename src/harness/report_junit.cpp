@@ -3,26 +3,19 @@
 #include <memory>
 
 #include "report.h"
-#include "utf8.h"
 
 namespace preflight {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
 // Text or attribute value that keeps the document well-formed whatever the baker
-// printed: markup characters escaped (so "]]>" cannot end anything); C0 controls,
-// which XML 1.0 forbids apart from TAB, LF and CR, shown as their Unicode control
-// pictures (U+0000 as U+2400, U+001B as U+241B), so a reader still sees which
-// byte it was; the noncharacters U+FFFE and U+FFFF, also forbidden, replaced by
-// U+FFFD; and CR, and in attributes TAB and LF, written as references so a parser's
-// normalisation keeps them.
+// printed: what XML 1.0 forbids shown as with_control_pictures does; markup characters
+// escaped (so "]]>" cannot end anything); and CR, and in attributes TAB and LF, written
+// as references so a parser's normalisation keeps them.
 std::string xml_escaped(std::string_view raw, bool attribute) {
-  const std::string text = decode_lossy(raw);
+  const std::string text = with_control_pictures(raw);
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (const char c : text) {
     switch (c) {
       case '<':
         out += "&lt;";
@@ -49,17 +42,7 @@ std::string xml_escaped(std::string_view raw, bool attribute) {
         out += attribute ? "&#9;" : "\t";
         break;
       default:
-        if (const auto byte = static_cast<unsigned char>(c); byte < 0x20) {
-          // U+2400 + byte, in UTF-8: E2 90 80+byte.
-          out += "\xE2\x90";
-          out += static_cast<char>(0x80 + byte);
-        } else if (std::string_view(text).substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
-                   (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-          out += REPLACEMENT;  // U+FFFE or U+FFFF
-          i += 2;
-        } else {
-          out += c;
-        }
+        out += c;
     }
   }
   return out;
@@ -74,6 +57,33 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buffer;
+}
+
+// What the baker used, under the names the JSON report gives them.
+std::string properties_xml(const CaseResult& r) {
+  if (!r.baker) return "";
+  const BakerUse& use = *r.baker;
+  const auto property = [](std::string_view name, const std::string& value) {
+    return "        <property name=\"" + std::string(name) + "\" value=\"" + value + "\"/>\n";
+  };
+  return "      <properties>\n" + property("user_time", json_number(use.user_time)) +
+         property("system_time", json_number(use.system_time)) +
+         property("max_rss", std::to_string(use.max_rss)) +
+         property("stdout_bytes", std::to_string(use.stdout_bytes)) +
+         property("stderr_bytes", std::to_string(use.stderr_bytes)) + "      </properties>\n";
+}
+
+// Where CI tools show a case's own output: the notices, one "note: TEXT" line each,
+// then each kept file as "[[ATTACHMENT|PATH]]", the form CI servers read as a file to
+// attach to the case. Links are not named: a server would follow them.
+std::string system_out_xml(const CaseResult& r) {
+  std::string text;
+  for (const auto& notice : r.notices) text += "note: " + notice + "\n";
+  for (const KeptFile& file : r.kept_files) {
+    if (!file.link) text += "[[ATTACHMENT|" + r.kept_dir + "/" + file.path + "]]\n";
+  }
+  if (text.empty()) return "";
+  return "      <system-out>" + xml_escaped(text, false) + "</system-out>\n";
 }
 
 struct Finished {
@@ -107,32 +117,31 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
     out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name)
         << "\" time=\"" << (r.verdict == Verdict::Ignored ? std::string("0") : seconds_3(r.time))
         << "\"";
-    // Notices go where CI tools show a case's own output, after any failure.
-    std::string system_out;
-    for (const auto& notice : r.notices) system_out += "note: " + notice + "\n";
-    if (!system_out.empty()) {
-      system_out = "      <system-out>" + xml_escaped(system_out, false) + "</system-out>\n";
+    // The JUnit schema orders a case's children: properties, then skipped or failure,
+    // then system-out.
+    if (r.verdict == Verdict::Ignored) {
+      out << "><skipped";
+      if (!r.message.empty()) out << " message=\"" << attr(r.message) << "\"";
+      out << "/></testcase>\n";
+      continue;
     }
+    std::string body = properties_xml(r);
     switch (r.verdict) {
       case Verdict::Ok:
-        out << (system_out.empty() ? "/>\n" : ">\n" + system_out + "    </testcase>\n");
-        break;
       case Verdict::Ignored:
-        out << "><skipped";
-        if (!r.message.empty()) out << " message=\"" << attr(r.message) << "\"";
-        out << "/></testcase>\n";
         break;
       case Verdict::Failed:
       case Verdict::TimedOut: {
         const std::string_view message = r.message;
-        out << ">\n      <failure type=\""
-            << (r.verdict == Verdict::TimedOut ? "timeout" : "assertion") << "\" message=\""
-            << attr(message.substr(0, message.find('\n'))) << "\">" << xml_escaped(message, false)
-            << "</failure>\n"
-            << system_out << "    </testcase>\n";
+        body += std::string("      <failure type=\"") +
+                (r.verdict == Verdict::TimedOut ? "timeout" : "assertion") + "\" message=\"" +
+                attr(message.substr(0, message.find('\n'))) + "\">" + xml_escaped(message, false) +
+                "</failure>\n";
         break;
       }
     }
+    body += system_out_xml(r);
+    out << (body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n");
   }
   // Where CI tools show the suite's own output, like a case's notices.
   if (summary.stopped_processes > 0) {

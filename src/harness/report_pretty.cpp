@@ -37,7 +37,11 @@ std::string verdict_text(const CaseResult& result, const ConsoleStyle& style) {
       if (!result.message.empty()) text += ", " + result.message;
       return text;
   }
-  if (style.report_time) text += " <" + seconds_3(result.time) + "s>";
+  if (style.report_time) {
+    text += " <" + seconds_3(result.time) + "s";
+    if (result.baker) text += ", " + baker_use_text(*result.baker);
+    text += ">";
+  }
   return text;
 }
 

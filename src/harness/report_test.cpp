@@ -10,6 +10,7 @@ namespace preflight {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 CaseOutcome pass() { return std::nullopt; }
 
@@ -406,6 +407,161 @@ TEST(StoppedProcesses, EachFormatShowsThemOnlyWhenThereWereAny) {
                   "  </testsuite>\n"
                   "</testsuites>\n");
   }
+}
+
+// What a baker used follows the case's time in every format, and only where a baker ran.
+TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
+  const BakerUse use{0.25, 0.0625, 10276044, 12, 0};
+  CaseResult passed = ok(0, 0.024s);
+  passed.baker = use;
+  CaseResult failing = failed(1, "boom", 0.5s);
+  failing.baker = use;
+  failing.kept_dir = "/ci/evidence/b_fails";
+  failing.kept_files = {{"out/x.jsonl", 3, false}, {"out/link", 9, true}, {"stdout", 12, false}};
+  const CaseResult no_baker = failed(3, "spawn ridgecast: cancelled", 2s);
+
+  std::ostringstream pretty;
+  Reporter p = pretty_reporter(pretty, {.report_time = true});
+  p.case_finished(A, passed);
+  p.case_finished(B, failing);
+  p.case_finished(E, no_baker);
+  EXPECT_EQ(pretty.str(),
+            "test a_passes ... ok <0.024s, baker 0.312s cpu, 9.8 MiB peak>\n"
+            "test b_fails ... FAILED <0.500s, baker 0.312s cpu, 9.8 MiB peak>\n"
+            "test e_hangs ... FAILED <2.000s>\n");
+
+  std::ostringstream json;
+  Reporter j = json_reporter(json);
+  j.case_finished(A, passed);
+  j.case_finished(E, no_baker);
+  EXPECT_EQ(json.str(),
+            "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"ok\", \"exec_time\": 0.024, "
+            "\"baker\": {\"user_time\": 0.25, \"system_time\": 0.0625, \"max_rss\": 10276044, "
+            "\"stdout_bytes\": 12, \"stderr_bytes\": 0} }\n"
+            "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, "
+            "\"stdout\": \"spawn ridgecast: cancelled\" }\n");
+
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s");
+  u.case_finished(A, passed);
+  u.case_finished(B, failing);
+  u.case_finished(E, no_baker);
+  u.run_finished(summary_of(1, {{&B, "boom"}, {&E, "spawn ridgecast: cancelled"}}, 0));
+  const std::string properties =
+      "      <properties>\n"
+      "        <property name=\"user_time\" value=\"0.25\"/>\n"
+      "        <property name=\"system_time\" value=\"0.0625\"/>\n"
+      "        <property name=\"max_rss\" value=\"10276044\"/>\n"
+      "        <property name=\"stdout_bytes\" value=\"12\"/>\n"
+      "        <property name=\"stderr_bytes\" value=\"0\"/>\n"
+      "      </properties>\n";
+  // Properties first, then the failure, then the output with each kept file but the
+  // link as an attachment.
+  EXPECT_NE(junit.str().find("    <testcase classname=\"s\" name=\"a_passes\" time=\"0.024\">\n" +
+                             properties + "    </testcase>\n"
+                             "    <testcase classname=\"s\" name=\"b_fails\" time=\"0.500\">\n" +
+                             properties +
+                             "      <failure type=\"assertion\" message=\"boom\">boom</failure>\n"
+                             "      <system-out>[[ATTACHMENT|/ci/evidence/b_fails/out/x.jsonl]]\n"
+                             "[[ATTACHMENT|/ci/evidence/b_fails/stdout]]\n</system-out>\n"
+                             "    </testcase>\n"
+                             "    <testcase classname=\"s\" name=\"e_hangs\" time=\"2.000\">\n"
+                             "      <failure type=\"assertion\" message=\"spawn ridgecast: "
+                             "cancelled\">spawn ridgecast: cancelled</failure>\n"
+                             "    </testcase>\n"),
+            std::string::npos)
+      << junit.str();
+}
+
+TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
+  std::ostringstream out;
+  Reporter r = summary_reporter(out, "ridgecast_preflight");
+  CaseResult passed = ok(0, 0.024s);
+  passed.baker = BakerUse{0.25, 0.0625, 10276044, 12, 0};
+  CaseResult failing = failed(1, "expected exit 0; status=256\nstderr=no `tick` here", 0.5s);
+  failing.kept_dir = "/ci/evidence/b_fails";
+  r.case_finished(C, {Verdict::Ignored, "needs a GPU", {}, 2});
+  r.case_finished(A, passed);
+  r.case_finished(B, failing);
+  r.case_finished(E, {Verdict::TimedOut, "time limit exceeded", 2s, 3});
+  EXPECT_EQ(out.str(), "");  // written whole at the end
+  r.run_finished(summary_of(1, {{&B, ""}, {&E, ""}}, 1));
+  EXPECT_EQ(out.str(),
+            "\n"
+            "## ridgecast\\_preflight: FAILED\n"
+            "\n"
+            "1 passed; 2 failed; 1 ignored; 2 filtered out; finished in 0.12s\n"
+            "\n"
+            "| case | verdict | time | baker CPU | baker peak memory |\n"
+            "|---|---|--:|--:|--:|\n"
+            "| a\\_passes | ok | 0.024s | 0.312s | 9.8 MiB |\n"
+            "| b\\_fails | FAILED | 0.500s |  |  |\n"
+            "| c\\_ignored | ignored |  |  |  |\n"
+            "| e\\_hangs | FAILED \\(time limit exceeded\\) | 2.000s |  |  |\n"
+            "\n"
+            "<details><summary>b_fails</summary>\n"
+            "\n"
+            "```\n"
+            "expected exit 0; status=256\n"
+            "stderr=no `tick` here\n"
+            "```\n"
+            "\n"
+            "Evidence kept in `/ci/evidence/b_fails`\n"
+            "\n"
+            "</details>\n"
+            "\n"
+            "<details><summary>e_hangs</summary>\n"
+            "\n"
+            "```\n"
+            "time limit exceeded\n"
+            "```\n"
+            "\n"
+            "</details>\n"
+            "\n");
+}
+
+// A failure message holds whatever the baker printed; none of it may end its block,
+// the collapsed section, or be read as HTML.
+TEST(SummaryReport, NothingInAMessageLeavesItsBlock) {
+  const std::string message =
+      "```\n"
+      "````` </details> <script>alert(1)</script>\n"
+      "~~~\n"
+      "\x1b[31mred\x01 nul\0 bad\xff end"s;
+  std::ostringstream out;
+  Reporter r = summary_reporter(out, "s");
+  CaseResult failing = failed(0, message, 0.5s);
+  failing.kept_dir = "/ci/``odd``";
+  r.case_finished(B, failing);
+  r.run_finished(summary_of(0, {{&B, message}}, 0));
+  const std::string text = out.str();
+  const std::string fence = "``````";  // longer than the run of five
+  const std::string expected_block =
+      "<details><summary>b_fails</summary>\n\n" + fence + "\n" +
+      "```\n"
+      "````` </details> <script>alert(1)</script>\n"
+      "~~~\n"
+      "\xE2\x90\x9B[31mred\xE2\x90\x81 nul\xE2\x90\x80 bad\xEF\xBF\xBD end\n" +
+      fence + "\n\nEvidence kept in ``` /ci/``odd`` ```\n\n</details>\n";
+  EXPECT_NE(text.find(expected_block), std::string::npos) << text;
+  // Read as Markdown reads it: the block opens with the fence and the first line that
+  // is a run of at least that many backticks closes it; </details> comes only after.
+  const std::size_t open = text.find("\n" + fence + "\n");
+  ASSERT_NE(open, std::string::npos);
+  std::size_t at = open + fence.size() + 2;
+  std::size_t close = std::string::npos;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.size() >= fence.size() && line.find_first_not_of('`') == std::string::npos) {
+      close = at;
+      break;
+    }
+    at = end + 1;
+  }
+  // The closing fence the formatter wrote, after the whole message.
+  EXPECT_EQ(close, text.find("\n" + fence + "\n\nEvidence") + 1);
+  EXPECT_GT(text.find("\n</details>\n"), close);
 }
 
 }  // namespace

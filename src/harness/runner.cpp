@@ -16,8 +16,9 @@
 
 #include "adopted.h"
 #include "cancel.h"
+#include "case_report.h"
 #include "check.h"
-#include "notice.h"
+#include "evidence_result.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -36,7 +37,7 @@ struct RunningCase {
 
   // Written by the case's thread before it sets `done`; read after join().
   CaseOutcome outcome;
-  std::vector<std::string> notices;
+  CaseReport report;
   std::chrono::duration<double> time{};
   CaseEnd end = CaseEnd::Running;
   std::atomic<bool> done{false};
@@ -59,7 +60,7 @@ CaseOutcome call_case(const CaseDescriptor& desc) {
 void case_thread(RunningCase& rc, int completion_fd) {
   {
     CaseCancelScope scope(rc.stop.cancel.fd);
-    CaseNoticeScope notices(rc.notices);
+    CaseReportScope report(rc.report);
     rc.outcome = call_case(*rc.desc);
     const auto ended = Clock::now();
     rc.end = claim_finished(rc.stop, ended);
@@ -97,7 +98,7 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
   }
   result.time = rc.time;
   result.position = rc.position;
-  result.notices = std::move(rc.notices);
+  take_case_report(result, rc.report, *rc.desc);
   return result;
 }
 
@@ -185,6 +186,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       auto rc = std::make_unique<RunningCase>();
       rc->position = position;
       rc->desc = &desc;
+      rc->report.keep = keep_request(settings, desc);
       if (!rc->stop.cancel) {
         record(desc,
                start_failure(system_error_text("start case", "eventfd", "", errno), position));

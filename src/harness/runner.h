@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "report.h"
 #include "select.h"
@@ -20,6 +21,10 @@ struct RunSettings {
   std::optional<std::chrono::duration<double>> timeout;
   // A case running longer than this gets one notice (a field so tests can shorten it).
   std::chrono::duration<double> long_running_notice{60.0};
+  // Where each case's evidence is kept (DIR/CASE), if anywhere; and whether passing
+  // cases' too, or only failing ones'.
+  std::optional<std::string> artifacts_dir;
+  bool keep_always = false;
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a
@@ -32,8 +37,9 @@ struct RunSettings {
 // come after the last case has been reported are left queued in `signals`. Once every
 // case has ended, what the bakers left running outside their groups is killed and
 // reaped (stop_adopted_processes), and summary.stopped_processes says how many. What a
-// case says through case_notice() comes back in its result's notices. Throws
-// CheckFailure when the run cannot be set up.
+// case tells its channel (case_report.h) comes back in its result: the notices, what
+// its baker used, and where its evidence was kept when settings.artifacts_dir asks for
+// that (evidence_result.h). Throws CheckFailure when the run cannot be set up.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
                         const Reporter& reporter, const SignalWatch& signals);
 

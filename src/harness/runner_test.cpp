@@ -13,7 +13,7 @@
 
 #include "cancel.h"
 #include "check.h"
-#include "notice.h"
+#include "case_report.h"
 
 namespace preflight {
 namespace {
@@ -50,7 +50,7 @@ Reporter recorder(Recording& r) {
 }
 
 // `after_finished`, if given, runs after each case_finished event is recorded.
-Recording run(const std::vector<const CaseDescriptor*>& cases, RunSettings settings,
+Recording run(const std::vector<const CaseDescriptor*>& cases, const RunSettings& settings,
               const std::function<void(const CaseDescriptor&)>& after_finished = {}) {
   Selection selection;
   for (const auto* desc : cases) selection.cases.push_back({desc, desc->ignored});

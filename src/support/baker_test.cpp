@@ -42,5 +42,40 @@ TEST(RunBaker, AMissingBakerFailsWithTheSpawnContext) {
   }
 }
 
+// The channel learns what the run used; the command line and the streams only when a
+// keep may need them.
+TEST(RunBaker, TellsTheCasesChannelWhatItUsed) {
+  TestDir t;
+  const fs::path baker = t.path / "baker";
+  // The CPU is burnt by a child the baker waits for: the kernel's figures include it.
+  std::ofstream(baker) << "#!/bin/sh\nprintf abc; printf de >&2\n"
+                          "sh -c 'i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done'\nexit 3\n";
+  chmod(baker.c_str(), 0755);
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    CaseReport report;
+    if (keep) report.keep = KeepRequest{t.path.native(), "case", false};
+    {
+      CaseReportScope scope(report);
+      run_baker_at(baker, t.path / "dat_dir", t.path / "out");
+    }
+    ASSERT_TRUE(report.baker);
+    EXPECT_EQ(report.baker->stdout_bytes, 3u);
+    EXPECT_EQ(report.baker->stderr_bytes, 2u);
+    EXPECT_GT(report.baker->user_time + report.baker->system_time, 0.01);
+    // A shell is more than 100 KiB resident and far less than 1 GiB.
+    EXPECT_GT(report.baker->max_rss, 100u * 1024);
+    EXPECT_LT(report.baker->max_rss, 1024u * 1024 * 1024);
+    EXPECT_EQ(report.baker_call.has_value(), keep);
+    if (keep) {
+      EXPECT_EQ(report.baker_call->program, baker.native());
+      EXPECT_EQ(report.baker_call->arguments.size(), 6u);
+      EXPECT_EQ(report.baker_call->status, 3 * 256);
+      EXPECT_EQ(report.baker_call->stdout_bytes, "abc");
+      EXPECT_EQ(report.baker_call->stderr_bytes, "de");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace preflight

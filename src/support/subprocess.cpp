@@ -14,8 +14,8 @@
 
 #include "adopted.h"
 #include "cancel.h"
+#include "case_report.h"
 #include "check.h"
-#include "notice.h"
 #include "spawn_child.h"
 #include "unique_fd.h"
 

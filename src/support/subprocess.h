@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <vector>
 
 namespace preflight {
@@ -39,7 +40,9 @@ inline constexpr std::string_view OUTPUT_HELD_NOTICE =
 
 // The raw wait status (exit code * 256, or the signal number, +128 with a core dump),
 // every byte the child's group wrote to each stream, whether processes it left
-// running had to be stopped, and the child's resource use as its wait reported it.
+// running had to be stopped, and what the child used (the rusage of wait4: the child
+// and those of its descendants it had reaped itself; ru_maxrss in KiB, of the largest
+// single process).
 struct CapturedRun {
   int status = 0;
   std::string stdout_bytes;

@@ -26,8 +26,8 @@
 
 #include "adopted.h"
 #include "cancel.h"
+#include "case_report.h"
 #include "check.h"
-#include "notice.h"
 #include "test_support.h"
 
 namespace preflight {
@@ -318,8 +318,9 @@ std::string left_running_mismatch(const LeftRunning& row) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);  // the helpers come to this process
   TestDir t;
   const fs::path helper = t.path / "helper";
-  std::vector<std::string> notices;
-  CaseNoticeScope scope(notices);
+  CaseReport report;
+  CaseReportScope scope(report);
+  const std::vector<std::string>& notices = report.notices;
   const auto began = std::chrono::steady_clock::now();
   const CapturedRun run = run_captured(SH, {"-c", row.script, "sh", helper}, "ctx");
   const auto took = std::chrono::steady_clock::now() - began;
@@ -559,8 +560,9 @@ char state_of(pid_t pid) {
 std::string held_by_a_stranger() {
   TestDir t;
   const fs::path helper = t.path / "helper";
-  std::vector<std::string> notices;
-  CaseNoticeScope scope(notices);
+  CaseReport report;
+  CaseReportScope scope(report);
+  const std::vector<std::string>& notices = report.notices;
   const auto began = std::chrono::steady_clock::now();
   const CapturedRun run = run_captured(
       SH,
@@ -636,8 +638,9 @@ std::string swept_after_the_run() {
   TestDir t;
   const fs::path running = t.path / "running";
   const fs::path ended = t.path / "ended";
-  std::vector<std::string> notices;
-  CaseNoticeScope scope(notices);
+  CaseReport report;
+  CaseReportScope scope(report);
+  const std::vector<std::string>& notices = report.notices;
   const CapturedRun run = run_captured(
       SH,
       {"-c",

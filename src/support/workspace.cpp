@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "check.h"
+#include "evidence.h"
 #include "remove_tree.h"
 
 namespace preflight {
 
 namespace fs = std::filesystem;
 
-TempDirOrPath::TempDirOrPath(TempDirOrPath&& other) noexcept : where(std::move(other.where)) {
+TempDirOrPath::TempDirOrPath(TempDirOrPath&& other) noexcept
+    : where(std::move(other.where)), exceptions_at_birth(other.exceptions_at_birth) {
   // The duty to delete moves along: the old handle must not delete the tree.
   // get_if rather than visit, which may throw and this constructor must not.
   if (auto* temporary = std::get_if<Temporary>(&other.where)) temporary->dir.clear();
@@ -25,6 +27,7 @@ TempDirOrPath::~TempDirOrPath() {
   try {
     const fs::path& dir = path();
     if (dir.empty()) return;
+    keep_evidence(dir, std::uncaught_exceptions() > exceptions_at_birth);
     // Whatever the baker left: links are removed as links, directories it closed are
     // opened up again, and what cannot go stays without stopping the rest. A tree that
     // is already gone, or only partly removed, is of no interest here.

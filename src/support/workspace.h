@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <string>
 #include <sys/types.h>
 #include <variant>
@@ -22,8 +23,12 @@ struct RunDir {
 // Owns its directory: move-only, and its destructor deletes the tree with
 // remove_tree (never following a link, going on past errors) and reports nothing.
 // Only the run directory goes, never the base.
+// Before that, the destructor keeps the case's evidence when the harness asked for it
+// (keep_evidence in evidence.h); the case is failing when it is unwinding with an
+// exception that was not yet in flight when the handle was made.
 struct TempDirOrPath {
   std::variant<Temporary, RunDir> where;
+  int exceptions_at_birth = std::uncaught_exceptions();
 
   explicit TempDirOrPath(std::variant<Temporary, RunDir> w) : where(std::move(w)) {}
   TempDirOrPath(TempDirOrPath&& other) noexcept;

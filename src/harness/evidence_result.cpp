@@ -1,0 +1,119 @@
+#include "evidence_result.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "quote.h"
+#include "unique_fd.h"
+
+namespace preflight {
+
+namespace {
+
+constexpr char RESULT_NAME[] = "result.json";
+
+std::string verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::TimedOut:
+      return "timed_out";
+    case Verdict::Failed:
+    case Verdict::Ignored:  // an ignored case never runs, so never keeps anything
+      break;
+  }
+  return "failed";
+}
+
+std::string baker_json(const std::optional<BakerUse>& use) {
+  if (!use) return "null";
+  return R"({"user_time": )" + json_number(use->user_time) + R"(, "system_time": )" +
+         json_number(use->system_time) + R"(, "max_rss": )" + std::to_string(use->max_rss) +
+         R"(, "stdout_bytes": )" + std::to_string(use->stdout_bytes) + R"(, "stderr_bytes": )" +
+         std::to_string(use->stderr_bytes) + "}";
+}
+
+std::string file_json(const KeptFile& file) {
+  return R"({"path": )" + quoted(file.path) + R"(, "size": )" +
+         std::to_string(file.size) + R"(, "link": )" + (file.link ? "true" : "false") + "}";
+}
+
+std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
+                        const CaseReport& report, const std::vector<KeptFile>& files) {
+  std::string text = "{\n";
+  text += R"(  "name": )" + quoted(desc.name) + ",\n";
+  text += R"(  "verdict": ")" + verdict_name(result.verdict) + "\",\n";
+  text += R"(  "message": )" + quoted(result.message) + ",\n";
+  text += R"(  "wait_status": )" +
+          (report.baker_call ? std::to_string(report.baker_call->status) : "null") + ",\n";
+  text += R"(  "time": )" + json_number(result.time.count()) + ",\n";
+  text += R"(  "baker": )" + baker_json(result.baker) + ",\n";
+  text += R"(  "files": [)";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    text += (i == 0 ? "\n    " : ",\n    ") + file_json(files[i]);
+  }
+  text += "\n  ],\n";
+  text += R"(  "skipped": [)";
+  for (std::size_t i = 0; i < report.kept->skipped.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + quoted(report.kept->skipped[i]);
+  }
+  return text + "]\n}\n";
+}
+
+// The error text, or nothing when the whole file was written.
+std::optional<std::string> write_result(int dir_fd, const std::string& shown,
+                                        const std::string& bytes) {
+  constexpr std::string_view CONTEXT = "evidence result";
+  int fd;
+  do {
+    // O_EXCL|O_NOFOLLOW: nothing in DIR/CASE is overwritten or followed; O_CLOEXEC: a
+    // baker started by the other case must not inherit it.
+    fd = openat(dir_fd, RESULT_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return system_error_text(CONTEXT, "openat", shown, errno);
+  UniqueFd file(fd);
+  std::optional<std::string> error;
+  for (std::size_t done = 0; done < bytes.size() && !error;) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = system_error_text(CONTEXT, "write", shown, n < 0 ? errno : EIO);
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(file.release()) != 0 && !error) {
+    error = system_error_text(CONTEXT, "close", shown, errno);
+  }
+  if (error) unlinkat(dir_fd, RESULT_NAME, 0);
+  return error;
+}
+
+}  // namespace
+
+std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseDescriptor& desc) {
+  if (!settings.artifacts_dir) return std::nullopt;
+  return KeepRequest{*settings.artifacts_dir, desc.name, settings.keep_always};
+}
+
+void take_case_report(CaseResult& result, CaseReport& report, const CaseDescriptor& desc) {
+  result.baker = report.baker;
+  if (report.kept) {
+    std::vector<KeptFile> files = report.kept->files;
+    const std::string shown = report.kept->dir + "/" + RESULT_NAME;
+    const std::string text = result_json(desc, result, report, files);
+    if (auto error = write_result(report.kept->dir_fd.fd, shown, text)) {
+      report.notices.push_back("evidence kept without result.json: " + *error);
+    } else {
+      files.push_back({RESULT_NAME, text.size(), false});
+    }
+    result.kept_dir = report.kept->dir;
+    result.kept_files = std::move(files);
+    report.kept->dir_fd.reset();
+  }
+  result.notices = std::move(report.notices);
+}
+
+}  // namespace preflight

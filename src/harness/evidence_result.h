@@ -1,0 +1,30 @@
+// The harness's side of kept evidence: the request it gives each case, and the
+// verdict it adds once that is known.
+#pragma once
+
+#include <optional>
+
+#include "case.h"
+#include "case_report.h"
+#include "report.h"
+#include "runner.h"
+
+namespace preflight {
+
+// What the case's channel is given: keep in settings.artifacts_dir/NAME, or nothing.
+std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseDescriptor& desc);
+
+// Moves what the case told its channel into its result, now that the verdict is in
+// it: the notices, the baker's use, and what was kept. When evidence was kept, writes
+// "result.json" beside it; a failure there is a notice, and no partial file is left.
+//
+// result.json, one object: "name"; "verdict" ("ok", "failed" or "timed_out");
+// "message" (the whole failure message, "" for a pass); "wait_status" (the baker's
+// raw wait status, null when no baker ran to its end); "time" (the case's seconds);
+// "baker" (as in the JSON report, or null); "files" (every kept entry but directories
+// and result.json itself: {"path": relative to DIR/CASE, "size": bytes, "link": true
+// for a link, whose size is its target's length}); "skipped" (paths of special files
+// that were not kept). The result's kept_files list result.json too.
+void take_case_report(CaseResult& result, CaseReport& report, const CaseDescriptor& desc);
+
+}  // namespace preflight

@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "report.h"
+
+namespace preflight {
+
+namespace {
+
+bool ascii_punctuation(char c) { return c > ' ' && c < 0x7F && std::ispunct(static_cast<unsigned char>(c)); }
+
+// Text in a Markdown line (a heading, a table cell): every ASCII punctuation character
+// backslash-escaped, so nothing in it is markup ("|" ends no cell, "<" starts no HTML),
+// line ends as spaces.
+std::string markdown_text(std::string_view raw) {
+  std::string out;
+  for (const char c : with_control_pictures(raw)) {
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+      continue;
+    }
+    if (ascii_punctuation(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Text inside HTML, where Markdown is not read.
+std::string html_text(std::string_view raw) {
+  std::string out;
+  for (const char c : with_control_pictures(raw)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+      case '\r':
+        out += ' ';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::size_t longest_backtick_run(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A fenced code block holding `text` as it is: only a line of at least as many
+// backticks as the fence can end it, and the fence is longer than any run in the text,
+// so nothing in it can end the block, and no HTML in it is read.
+std::string fenced(std::string_view raw) {
+  std::string text = with_control_pictures(raw);
+  const std::string fence(std::max<std::size_t>(3, longest_backtick_run(text) + 1), '`');
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return fence + "\n" + text + fence + "\n";
+}
+
+// Inline code: the delimiters longer than any backtick run in the text, with spaces
+// inside when the text starts or ends with a backtick.
+std::string code_span(std::string_view raw) {
+  std::string text = with_control_pictures(raw);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  const std::string ticks(longest_backtick_run(text) + 1, '`');
+  const bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
+  return ticks + (pad ? " " : "") + text + (pad ? " " : "") + ticks;
+}
+
+std::string verdict_word(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::Failed:
+      return "FAILED";
+    case Verdict::TimedOut:
+      return "FAILED (time limit exceeded)";
+    case Verdict::Ignored:
+      break;
+  }
+  return "ignored";
+}
+
+struct Finished {
+  const CaseDescriptor* desc;
+  CaseResult result;
+};
+
+std::string section(const std::string& suite, std::vector<Finished> finished,
+                    const RunSummary& summary) {
+  std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) {
+    return a.result.position < b.result.position;
+  });
+  std::string outcome = summary.failed == 0 ? "ok" : "FAILED";
+  if (summary.interrupted_by != 0) {
+    const char* abbrev = sigabbrev_np(summary.interrupted_by);
+    outcome = std::string("interrupted by SIG") + (abbrev != nullptr ? abbrev : "?");
+  }
+  // A blank line first: the file may hold other steps' sections.
+  std::string text = "\n## " + markdown_text(suite) + ": " + outcome + "\n\n";
+  text += std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
+          " failed; " + std::to_string(summary.ignored) + " ignored; " +
+          std::to_string(summary.filtered_out) + " filtered out; finished in " +
+          seconds_2(summary.time) + "\n\n";
+  if (!finished.empty()) {
+    text += "| case | verdict | time | baker CPU | baker peak memory |\n";
+    text += "|---|---|--:|--:|--:|\n";
+    for (const auto& f : finished) {
+      const CaseResult& r = f.result;
+      text += "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
+              " | " + (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
+              (r.baker ? cpu_seconds_text(*r.baker) : "") + " | " +
+              (r.baker ? mebibytes_text(r.baker->max_rss) : "") + " |\n";
+    }
+    text += "\n";
+  }
+  for (const auto& f : finished) {
+    const CaseResult& r = f.result;
+    if (r.verdict != Verdict::Failed && r.verdict != Verdict::TimedOut) continue;
+    // The blank lines let Markdown be read between the HTML lines.
+    text += "<details><summary>" + html_text(f.desc->name) + "</summary>\n\n";
+    text += fenced(r.message);
+    if (!r.kept_dir.empty()) text += "\nEvidence kept in " + code_span(r.kept_dir) + "\n";
+    text += "\n</details>\n\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+Reporter summary_reporter(std::ostream& out, std::string suite) {
+  auto finished = std::make_shared<std::vector<Finished>>();
+  return Reporter{
+      .run_started = [](std::size_t) {},
+      .case_started = [](const CaseDescriptor&) {},
+      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
+      .case_finished =
+          [finished](const CaseDescriptor& desc, const CaseResult& result) {
+            finished->push_back({&desc, result});
+          },
+      .run_finished =
+          [finished, sink = &out, suite = std::move(suite)](const RunSummary& summary) {
+            *sink << section(suite, *finished, summary) << std::flush;
+          },
+  };
+}
+
+}  // namespace preflight

@@ -1,0 +1,92 @@
+// What a case tells the harness beside its verdict, through one channel per case
+// thread: notices for the person (a baker's helpers that had to be stopped), what
+// its baker used, and, when the harness asks for it, the evidence kept of the case.
+// Support fills it; the harness sets it up and reads it. Nothing in it changes a
+// verdict.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace preflight {
+
+// What a baker run cost, from the kernel's accounting of the reaped child, which
+// counts the baker's own descendants that were reaped before it.
+struct BakerUse {
+  double user_time = 0;    // CPU seconds
+  double system_time = 0;  // CPU seconds
+  // The peak resident memory of the largest single process among them, in bytes:
+  // not a sum over the processes.
+  std::uint64_t max_rss = 0;
+  std::uint64_t stdout_bytes = 0;
+  std::uint64_t stderr_bytes = 0;
+};
+
+// The harness's request to keep a case's evidence in DIR/CASE.
+struct KeepRequest {
+  std::string dir;  // DIR as given; it may be relative, or a link
+  std::string case_name;
+  bool always = false;  // false: only when the case fails
+};
+
+// The baker's run as a keep needs it, recorded only when a keep is requested.
+struct BakerCall {
+  std::string program;
+  std::vector<std::string> arguments;  // after the program
+  int status = 0;                      // the raw wait status
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// One entry below DIR/CASE, path relative to it. Paths are strings here, not
+// std::filesystem::path, whose header brings std::quoted into every report's lookup.
+struct KeptFile {
+  std::string path;
+  std::uint64_t size = 0;  // a link's size is the length of its target
+  bool link = false;
+};
+
+// What was kept, for the harness to add the verdict and name the files.
+struct KeptEvidence {
+  std::string dir;  // DIR/CASE, absolute
+  UniqueFd dir_fd;            // DIR/CASE, opened as made, so nothing is looked up by path again
+  std::vector<KeptFile> files;
+  // Entries of the workspace that were not kept (special files such as a FIFO), relative
+  // to DIR/CASE as they would have been.
+  std::vector<std::string> skipped;
+};
+
+struct CaseReport {
+  // One line each, no line feed.
+  std::vector<std::string> notices;
+  // Absent when no baker ran to its end (the case failed before the spawn, or it
+  // was cancelled).
+  std::optional<BakerUse> baker;
+  std::optional<KeepRequest> keep;
+  std::optional<BakerCall> baker_call;  // only with `keep`
+  std::optional<KeptEvidence> kept;
+};
+
+// The channel of the case running on this thread, or null outside a case.
+CaseReport* current_case_report();
+
+// Adds `text` (one line, no line feed) to the notices of the case running on this
+// thread; outside a case it is dropped.
+void case_notice(std::string text);
+
+// Makes `report` the channel of the current thread while it lives. The runner makes
+// one on each case's thread.
+struct CaseReportScope {
+  explicit CaseReportScope(CaseReport& report);
+  ~CaseReportScope();
+  CaseReportScope(const CaseReportScope&) = delete;
+  CaseReportScope& operator=(const CaseReportScope&) = delete;
+
+  CaseReport* previous;
+};
+
+}  // namespace preflight

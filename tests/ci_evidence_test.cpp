@@ -1,0 +1,303 @@
+// A red run explains itself: the suite copy under test keeps the evidence of its
+// cases (--artifacts), reports what each baker used, and appends a Markdown summary
+// (--summary), against bakers each test writes as a script.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace preflight {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
+constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+
+// Every baker script starts here: $dat and $out are its two directories.
+constexpr const char* PROLOGUE = R"sh(#!/bin/bash
+[ "$1 $3 $4 $5" = "--dat-dir --landblocks 0xA9B4 --out" ] || { echo "bad argv: $*" >&2; exit 99; }
+dat=$2 out=$6
+)sh";
+
+// Fails the acceptance case: odd bytes on both streams and in out/, a link among them.
+constexpr const char* FAILS_WITH_OUTPUTS = R"sh(
+printf 'jsonl\0\377\n' > "$out/0xA9B4.scenery.jsonl"
+ln -s ../dat_dir/client_portal.dat "$out/portal-link"
+mkdir "$out/sub" && printf deep > "$out/sub/file"
+printf 'to stdout\0\n'; printf 'to stderr \377\n' >&2
+exit 1
+)sh";
+
+constexpr const char* REFUSES = "echo 'modder-allocated 0x01FF0001' >&2; exit 3";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The failures section of a pretty report, without the closing line and its time.
+std::string failures(const std::string& report) {
+  const auto start = report.find("failures:");
+  return report.substr(start, report.find("\ntest result:") - start);
+}
+
+// A small tmpfs for the time of a test; absent where mounting is refused.
+struct Tmpfs {
+  fs::path at;
+  bool mounted = false;
+  Tmpfs(const fs::path& where, const char* size) : at(where) {
+    fs::create_directories(at);
+    mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+class Evidence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("ci_evidence_test-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::create_directories(SCRATCH_VOLUME_PATH);
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    // Every case released its workspace, kept or not.
+    const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
+    if (fs::exists(base)) {
+      EXPECT_TRUE(fs::is_empty(base)) << base;
+    }
+  }
+
+  std::string baker(const std::string& body) {
+    const fs::path path = dir / ("baker-" + std::to_string(count++));
+    std::ofstream(path) << PROLOGUE << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  Outcome suite(const std::string& body, std::vector<std::string> args) {
+    const std::string script = baker(body);
+    args.insert(args.begin(), {"RIDGECAST_TEST_BAKER=" + script, SUITE_PATH});
+    const CapturedRun run = run_captured("/usr/bin/env", args, "run suite");
+    return {run.status, run.stdout_bytes, run.stderr_bytes};
+  }
+
+  // Runs a Python check on the files given; its failures come back as the text.
+  static std::string python(const std::string& program, const std::vector<std::string>& files) {
+    std::vector<std::string> args{"-c", program};
+    args.insert(args.end(), files.begin(), files.end());
+    const CapturedRun run = run_captured("/usr/bin/python3", args, "python3");
+    return run.status == 0 ? "" : run.stdout_bytes + run.stderr_bytes;
+  }
+
+  fs::path dir;
+  int count = 0;
+};
+
+TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
+  const fs::path kept_root = dir / "evidence";
+  const fs::path junit = dir / "junit.xml";
+  const Outcome run = suite(FAILS_WITH_OUTPUTS, {"--exact", ACCEPTS, "--artifacts",
+                                                 kept_root.native(), "--junit", junit.native()});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  const fs::path kept = kept_root / ACCEPTS;
+  EXPECT_EQ(read_all(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
+  EXPECT_EQ(fs::read_symlink(kept / "out" / "portal-link"), "../dat_dir/client_portal.dat");
+  EXPECT_EQ(read_all(kept / "out" / "sub" / "file"), "deep");
+  EXPECT_EQ(read_all(kept / "stdout"), "to stdout\0\n"s);
+  EXPECT_EQ(read_all(kept / "stderr"), "to stderr \377\n");
+  for (const char* archive : {"client_portal.dat", "client_cell_1.dat", "client_local_English.dat"}) {
+    EXPECT_TRUE(fs::is_regular_file(kept / "dat_dir" / archive)) << archive;
+  }
+
+  // The command line, run by bash on the kept directories, gives the same run again.
+  const std::string command = read_all(kept / "command");
+  EXPECT_TRUE(contains(command, "\n# The baker may have changed dat_dir")) << command;
+  fs::remove_all(kept / "out");
+  fs::create_directory(kept / "out");
+  const CapturedRun again =
+      run_captured("/usr/bin/env",
+                   {"RIDGECAST_TEST_BAKER=" + dir.native() + "/baker-0", "/bin/bash", "-c", command},
+                   "rerun");
+  EXPECT_EQ(again.status, 256);
+  EXPECT_EQ(again.stdout_bytes, read_all(kept / "stdout"));
+  EXPECT_EQ(again.stderr_bytes, read_all(kept / "stderr"));
+  EXPECT_EQ(read_all(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
+
+  // result.json and the JUnit report, as their parsers read them.
+  EXPECT_EQ(python(R"py(
+import json, os, sys
+import xml.etree.ElementTree as ET
+result = json.load(open(sys.argv[1]))
+kept = os.path.dirname(sys.argv[1])
+assert result["name"].startswith("ridgecast_preflight_accepts"), result
+assert result["verdict"] == "failed", result
+assert result["message"].startswith("expected exit 0; status=ExitStatus(unix_wait_status(256))"), result
+assert result["wait_status"] == 256, result
+assert result["time"] > 0, result
+assert result["baker"]["stdout_bytes"] == 11 and result["baker"]["stderr_bytes"] == 12, result
+files = {f["path"]: f for f in result["files"]}
+assert files["out/portal-link"]["link"] and files["out/portal-link"]["size"] == 28, files
+assert files["out/0xA9B4.scenery.jsonl"]["size"] == 8 and files["stdout"]["size"] == 11, files
+assert {"command", "stderr", "out/sub/file", "dat_dir/client_portal.dat"} <= set(files), files
+case = ET.parse(sys.argv[2]).getroot().find("testsuite/testcase")
+assert [c.tag for c in case] == ["properties", "failure", "system-out"], [c.tag for c in case]
+props = {p.get("name"): p.get("value") for p in case.find("properties")}
+assert set(props) == {"user_time", "system_time", "max_rss", "stdout_bytes", "stderr_bytes"}, props
+assert props["stdout_bytes"] == "11" and int(props["max_rss"]) > 0, props
+attached = [l[len("[[ATTACHMENT|"):-2] for l in case.find("system-out").text.splitlines()
+            if l.startswith("[[ATTACHMENT|")]
+expected = sorted(os.path.join(kept, p) for p, f in files.items() if not f["link"])
+assert sorted(attached) == sorted(expected + [sys.argv[1]]), (attached, expected)
+assert all(os.path.isabs(a) and os.path.isfile(a) for a in attached), attached
+)py",
+                   {(kept / "result.json").native(), junit.native()}),
+            "");
+}
+
+TEST_F(Evidence, APassingCaseIsKeptOnlyWhenAlwaysIsAsked) {
+  const fs::path kept_root = dir / "evidence";
+  const std::string passes = std::string(REFUSES);
+  Outcome run = suite(passes, {"--exact", REJECTS, "--artifacts", kept_root.native()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(kept_root / REJECTS));
+  run = suite(passes, {"--exact", REJECTS, "--artifacts", kept_root.native(), "--artifacts-on",
+                       "always"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(read_all(kept_root / REJECTS / "result.json"), "\"verdict\": \"ok\""));
+  EXPECT_EQ(read_all(kept_root / REJECTS / "stderr"), "modder-allocated 0x01FF0001\n");
+  // A case name is kept once: the same DIR again is in the way.
+  run = suite(passes, {"--exact", REJECTS, "--artifacts", kept_root.native(), "--artifacts-on",
+                       "always"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "note: "s + REJECTS + ": evidence not kept: keep evidence: mkdir " +
+                                    (kept_root / REJECTS).native() + ": File exists"))
+      << run.out;
+}
+
+// A keep that cannot be made is a notice: the verdict and its message are those of a
+// run without --artifacts, and nothing the keep did not make is touched.
+TEST_F(Evidence, AKeepThatFailsChangesNothingButANotice) {
+  const std::string fails = "echo hello; exit 0";
+  const Outcome plain = suite(fails, {"--exact", REJECTS});
+  ASSERT_EQ(plain.status, 101 * 256);
+
+  const fs::path in_the_way = dir / "evidence";
+  fs::create_directories(in_the_way / REJECTS);
+  std::ofstream(in_the_way / REJECTS / "earlier") << "an earlier run";
+  const Outcome blocked = suite(fails, {"--exact", REJECTS, "--artifacts", in_the_way.native()});
+  EXPECT_EQ(blocked.status, plain.status);
+  EXPECT_EQ(failures(blocked.out), failures(plain.out));
+  EXPECT_TRUE(contains(blocked.out, "File exists (os error 17, EEXIST)")) << blocked.out;
+  EXPECT_EQ(read_all(in_the_way / REJECTS / "earlier"), "an earlier run");
+  EXPECT_EQ(std::distance(fs::directory_iterator(in_the_way / REJECTS), {}), 1);
+
+  Tmpfs small(dir / "small", "size=64k");
+  if (!small.mounted) GTEST_SKIP() << "mount -t tmpfs refused: the full file system is untested";
+  const Outcome full = suite("head -c 300000 /dev/zero > \"$out/big\"; echo hello; exit 0",
+                             {"--exact", REJECTS, "--artifacts", small.at.native()});
+  EXPECT_EQ(full.status, plain.status);
+  EXPECT_EQ(failures(full.out), failures(plain.out));
+  EXPECT_TRUE(contains(full.out, "note: "s + REJECTS + ": evidence not kept: keep evidence: write " +
+                                     (small.at / REJECTS / "out" / "big").native() +
+                                     ": No space left on device"))
+      << full.out;
+  EXPECT_TRUE(fs::is_empty(small.at));
+}
+
+// The kernel's figures follow what the baker did, its waited-for children included.
+TEST_F(Evidence, ResourceFiguresFollowTheBaker) {
+  const std::string burns =
+      "python3 -c 'import time\ne = time.process_time() + 0.3\nwhile time.process_time() < e: pass'\n";
+  const std::string holds = "python3 -c 'b = b\"x\" * (200 << 20)'\n";
+  struct Row {
+    const char* name;
+    std::string body;
+    bool cpu;
+    bool memory;
+  };
+  const Row rows[] = {{"burns CPU", burns, true, false}, {"holds 200 MiB", holds, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome run = suite(row.body + REFUSES, {"--exact", REJECTS, "--format", "json"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const fs::path events = dir / "events.jsonl";
+    std::ofstream(events) << run.out;
+    EXPECT_EQ(python(R"py(
+import json, sys
+done = [e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "ok"]
+use = done[0]["baker"]
+cpu, memory = use["user_time"] + use["system_time"], use["max_rss"]
+# Filling 200 MiB costs CPU too: only the figure a row is about is checked both ways.
+if sys.argv[2] == "1":
+    assert use["user_time"] >= 0.2 and memory < 150 << 20, use
+if sys.argv[3] == "1":
+    assert memory >= 150 << 20, use
+assert use["stderr_bytes"] == 28 and use["stdout_bytes"] == 0, use
+)py",
+                     {events.native(), row.cpu ? "1" : "0", row.memory ? "1" : "0"}),
+              "");
+  }
+}
+
+TEST_F(Evidence, TheSummaryIsAppendedAndKeepsTheBakersBytesInTheirBlock) {
+  const fs::path summary = dir / "summary.md";
+  std::ofstream(summary) << "# An earlier step\n";
+  const fs::path kept_root = dir / "evidence";
+  // Backtick runs and HTML on stderr: they are in the failure message.
+  const std::string breaks_out = "printf '`````\\n</details>\\n<script>x</script>\\n' >&2; exit 0";
+  Outcome run = suite(breaks_out, {"--exact", REJECTS, "--summary", summary.native(),
+                                   "--artifacts", kept_root.native()});
+  EXPECT_EQ(run.status, 101 * 256);
+  run = suite(REFUSES, {"--exact", REJECTS, "--summary", summary.native()});
+  EXPECT_EQ(run.status, 0);
+  const std::string text = read_all(summary);
+  const std::string fence = "``````";
+  // The heading names the suite as it was started, its punctuation escaped.
+  std::string heading = "## ";
+  const std::string program = fs::path(SUITE_PATH).filename().native();
+  for (const char c : program) {
+    if (c == '_' || c == '-' || c == '.') heading += '\\';
+    heading += c;
+  }
+  EXPECT_EQ(text.rfind("# An earlier step\n\n" + heading + ": FAILED\n", 0), 0u) << text;
+  EXPECT_TRUE(contains(text,
+                       "<details><summary>"s + REJECTS + "</summary>\n\n" + fence +
+                           "\nexpected non-zero exit; stdout= stderr=`````\n</details>\n"
+                           "<script>x</script>\n" + fence + "\n\nEvidence kept in `" +
+                           (kept_root / REJECTS).native() + "`\n\n</details>\n"))
+      << text;
+  EXPECT_TRUE(contains(text, "</details>\n\n\n" + heading + ": ok\n")) << text;
+
+  // A summary that cannot be opened fails the run at once, before any case.
+  run = suite(REFUSES, {"--summary", (dir / "no-such-dir" / "s.md").native()});
+  EXPECT_EQ(run.status, 101 * 256);
+  EXPECT_EQ(run.err, "error: summary report: open " + (dir / "no-such-dir" / "s.md").native() +
+                         ": No such file or directory (os error 2, ENOENT)\n");
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace preflight
