@@ -1,7 +1,9 @@
 #include "report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 
 #include "utf8.h"
 
@@ -43,6 +45,29 @@ Reporter tee(const Reporter& first, const Reporter& second) {
           [=](const RunSummary& summary) {
             first.run_finished(summary);
             second.run_finished(summary);
+          },
+  };
+}
+
+Reporter whole_run_reporter(
+    std::function<void(const std::vector<FinishedCase>&, const RunSummary&)> write) {
+  auto finished = std::make_shared<std::vector<FinishedCase>>();
+  return Reporter{
+      .run_started = [](std::size_t) {},
+      .case_started = [](const CaseDescriptor&) {},
+      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
+      .case_finished =
+          [finished](const CaseDescriptor& desc, const CaseResult& result) {
+            finished->push_back({&desc, result});
+          },
+      .run_finished =
+          [finished, write = std::move(write)](const RunSummary& summary) {
+            // Cases finish in any order; reports list them as the registry does.
+            std::stable_sort(finished->begin(), finished->end(),
+                             [](const FinishedCase& a, const FinishedCase& b) {
+                               return a.result.position < b.result.position;
+                             });
+            write(*finished, summary);
           },
   };
 }

@@ -89,6 +89,16 @@ Reporter summary_reporter(std::ostream& out, std::string suite);
 // Both reporters get every event, `first` before `second`.
 Reporter tee(const Reporter& first, const Reporter& second);
 
+// A case as a format written whole at the end of the run sees it.
+struct FinishedCase {
+  const CaseDescriptor* desc;
+  CaseResult result;
+};
+// A reporter for such a format: it keeps each finished case and, when the run
+// finishes, calls `write` with them in registry order.
+Reporter whole_run_reporter(
+    std::function<void(const std::vector<FinishedCase>&, const RunSummary&)> write);
+
 // --list in each format; the JUnit format lists as pretty does.
 void list_pretty(std::ostream& out, const Selection& selection);
 void list_terse(std::ostream& out, const Selection& selection);

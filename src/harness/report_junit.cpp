@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <ctime>
-#include <memory>
 
 #include "report.h"
 
@@ -86,16 +84,8 @@ std::string system_out_xml(const CaseResult& r) {
   return "      <system-out>" + xml_escaped(text, false) + "</system-out>\n";
 }
 
-struct Finished {
-  const CaseDescriptor* desc;
-  CaseResult result;
-};
-
-void write_document(std::ostream& out, const std::string& suite, std::vector<Finished> finished,
-                    const RunSummary& summary) {
-  std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) {
-    return a.result.position < b.result.position;
-  });
+void write_document(std::ostream& out, const std::string& suite,
+                    const std::vector<FinishedCase>& finished, const RunSummary& summary) {
   std::size_t failures = 0;
   std::size_t skipped = 0;
   for (const auto& f : finished) {
@@ -154,20 +144,10 @@ void write_document(std::ostream& out, const std::string& suite, std::vector<Fin
 }  // namespace
 
 Reporter junit_reporter(std::ostream& out, std::string suite) {
-  auto finished = std::make_shared<std::vector<Finished>>();
-  return Reporter{
-      .run_started = [](std::size_t) {},
-      .case_started = [](const CaseDescriptor&) {},
-      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
-      .case_finished =
-          [finished](const CaseDescriptor& desc, const CaseResult& result) {
-            finished->push_back({&desc, result});
-          },
-      .run_finished =
-          [finished, sink = &out, suite = std::move(suite)](const RunSummary& summary) {
-            write_document(*sink, suite, *finished, summary);
-          },
-  };
+  return whole_run_reporter([sink = &out, suite = std::move(suite)](
+                                const std::vector<FinishedCase>& finished, const RunSummary& summary) {
+    write_document(*sink, suite, finished, summary);
+  });
 }
 
 }  // namespace preflight

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "report.h"
 
@@ -99,16 +98,8 @@ std::string verdict_word(Verdict verdict) {
   return "ignored";
 }
 
-struct Finished {
-  const CaseDescriptor* desc;
-  CaseResult result;
-};
-
-std::string section(const std::string& suite, std::vector<Finished> finished,
+std::string section(const std::string& suite, const std::vector<FinishedCase>& finished,
                     const RunSummary& summary) {
-  std::stable_sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) {
-    return a.result.position < b.result.position;
-  });
   std::string outcome = summary.failed == 0 ? "ok" : "FAILED";
   if (summary.interrupted_by != 0) {
     const char* abbrev = sigabbrev_np(summary.interrupted_by);
@@ -147,20 +138,10 @@ std::string section(const std::string& suite, std::vector<Finished> finished,
 }  // namespace
 
 Reporter summary_reporter(std::ostream& out, std::string suite) {
-  auto finished = std::make_shared<std::vector<Finished>>();
-  return Reporter{
-      .run_started = [](std::size_t) {},
-      .case_started = [](const CaseDescriptor&) {},
-      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
-      .case_finished =
-          [finished](const CaseDescriptor& desc, const CaseResult& result) {
-            finished->push_back({&desc, result});
-          },
-      .run_finished =
-          [finished, sink = &out, suite = std::move(suite)](const RunSummary& summary) {
-            *sink << section(suite, *finished, summary) << std::flush;
-          },
-  };
+  return whole_run_reporter([sink = &out, suite = std::move(suite)](
+                                const std::vector<FinishedCase>& finished, const RunSummary& summary) {
+    *sink << section(suite, finished, summary) << std::flush;
+  });
 }
 
 }  // namespace preflight
