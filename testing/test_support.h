@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -44,6 +45,22 @@ struct TestDir {
     ::chmod(p.c_str(), mode);
     return p;
   }
+};
+
+// A small tmpfs mounted at `where` for the life of the value, to fill a file system on
+// purpose; `mounted` is false where mounting is refused.
+struct Tmpfs {
+  std::filesystem::path at;
+  bool mounted = false;
+  Tmpfs(const std::filesystem::path& where, const char* size) : at(where) {
+    std::filesystem::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
 };
 
 inline std::string read_text(const std::filesystem::path& path) {

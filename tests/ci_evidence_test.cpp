@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/mount.h>
 #include <vector>
 
 #include "subprocess.h"
+#include "suite_run.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -37,17 +38,6 @@ exit 1
 
 constexpr const char* REFUSES = "echo 'modder-allocated 0x01FF0001' >&2; exit 3";
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -58,51 +48,9 @@ std::string failures(const std::string& report) {
   return report.substr(start, report.find("\ntest result:") - start);
 }
 
-// A small tmpfs for the time of a test; absent where mounting is refused.
-struct Tmpfs {
-  fs::path at;
-  bool mounted = false;
-  Tmpfs(const fs::path& where, const char* size) : at(where) {
-    fs::create_directories(at);
-    mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted) umount2(at.c_str(), MNT_DETACH);
-  }
-};
-
-class Evidence : public ::testing::Test {
+class Evidence : public SuiteRun {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("ci_evidence_test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::create_directories(SCRATCH_VOLUME_PATH);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    // Every case released its workspace, kept or not.
-    const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
-    if (fs::exists(base)) {
-      EXPECT_TRUE(fs::is_empty(base)) << base;
-    }
-  }
-
-  std::string baker(const std::string& body) {
-    const fs::path path = dir / ("baker-" + std::to_string(count++));
-    std::ofstream(path) << PROLOGUE << body;
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-
-  Outcome suite(const std::string& body, std::vector<std::string> args) {
-    const std::string script = baker(body);
-    args.insert(args.begin(), {"RIDGECAST_TEST_BAKER=" + script, SUITE_PATH});
-    const CapturedRun run = run_captured("/usr/bin/env", args, "run suite");
-    return {run.status, run.stdout_bytes, run.stderr_bytes};
-  }
+  Evidence() : SuiteRun(PROLOGUE) {}
 
   // Runs a Python check on the files given; its failures come back as the text.
   static std::string python(const std::string& program, const std::vector<std::string>& files) {
@@ -111,9 +59,6 @@ class Evidence : public ::testing::Test {
     const CapturedRun run = run_captured("/usr/bin/python3", args, "python3");
     return run.status == 0 ? "" : run.stdout_bytes + run.stderr_bytes;
   }
-
-  fs::path dir;
-  int count = 0;
 };
 
 TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
@@ -123,17 +68,17 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
                                                  kept_root.native(), "--junit", junit.native()});
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
   const fs::path kept = kept_root / ACCEPTS;
-  EXPECT_EQ(read_all(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
+  EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
   EXPECT_EQ(fs::read_symlink(kept / "out" / "portal-link"), "../dat_dir/client_portal.dat");
-  EXPECT_EQ(read_all(kept / "out" / "sub" / "file"), "deep");
-  EXPECT_EQ(read_all(kept / "stdout"), "to stdout\0\n"s);
-  EXPECT_EQ(read_all(kept / "stderr"), "to stderr \377\n");
+  EXPECT_EQ(read_text(kept / "out" / "sub" / "file"), "deep");
+  EXPECT_EQ(read_text(kept / "stdout"), "to stdout\0\n"s);
+  EXPECT_EQ(read_text(kept / "stderr"), "to stderr \377\n");
   for (const char* archive : {"client_portal.dat", "client_cell_1.dat", "client_local_English.dat"}) {
     EXPECT_TRUE(fs::is_regular_file(kept / "dat_dir" / archive)) << archive;
   }
 
   // The command line, run by bash on the kept directories, gives the same run again.
-  const std::string command = read_all(kept / "command");
+  const std::string command = read_text(kept / "command");
   EXPECT_TRUE(contains(command, "\n# The baker may have changed dat_dir")) << command;
   fs::remove_all(kept / "out");
   fs::create_directory(kept / "out");
@@ -142,9 +87,9 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
                    {"RIDGECAST_TEST_BAKER=" + dir.native() + "/baker-0", "/bin/bash", "-c", command},
                    "rerun");
   EXPECT_EQ(again.status, 256);
-  EXPECT_EQ(again.stdout_bytes, read_all(kept / "stdout"));
-  EXPECT_EQ(again.stderr_bytes, read_all(kept / "stderr"));
-  EXPECT_EQ(read_all(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
+  EXPECT_EQ(again.stdout_bytes, read_text(kept / "stdout"));
+  EXPECT_EQ(again.stderr_bytes, read_text(kept / "stderr"));
+  EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
 
   // result.json and the JUnit report, as their parsers read them.
   EXPECT_EQ(python(R"py(
@@ -186,8 +131,8 @@ TEST_F(Evidence, APassingCaseIsKeptOnlyWhenAlwaysIsAsked) {
   run = suite(passes, {"--exact", REJECTS, "--artifacts", kept_root.native(), "--artifacts-on",
                        "always"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(contains(read_all(kept_root / REJECTS / "result.json"), "\"verdict\": \"ok\""));
-  EXPECT_EQ(read_all(kept_root / REJECTS / "stderr"), "modder-allocated 0x01FF0001\n");
+  EXPECT_TRUE(contains(read_text(kept_root / REJECTS / "result.json"), "\"verdict\": \"ok\""));
+  EXPECT_EQ(read_text(kept_root / REJECTS / "stderr"), "modder-allocated 0x01FF0001\n");
   // A case name is kept once: the same DIR again is in the way.
   run = suite(passes, {"--exact", REJECTS, "--artifacts", kept_root.native(), "--artifacts-on",
                        "always"});
@@ -211,7 +156,7 @@ TEST_F(Evidence, AKeepThatFailsChangesNothingButANotice) {
   EXPECT_EQ(blocked.status, plain.status);
   EXPECT_EQ(failures(blocked.out), failures(plain.out));
   EXPECT_TRUE(contains(blocked.out, "File exists (os error 17, EEXIST)")) << blocked.out;
-  EXPECT_EQ(read_all(in_the_way / REJECTS / "earlier"), "an earlier run");
+  EXPECT_EQ(read_text(in_the_way / REJECTS / "earlier"), "an earlier run");
   EXPECT_EQ(std::distance(fs::directory_iterator(in_the_way / REJECTS), {}), 1);
 
   Tmpfs small(dir / "small", "size=64k");
@@ -273,7 +218,7 @@ TEST_F(Evidence, TheSummaryIsAppendedAndKeepsTheBakersBytesInTheirBlock) {
   EXPECT_EQ(run.status, 101 * 256);
   run = suite(REFUSES, {"--exact", REJECTS, "--summary", summary.native()});
   EXPECT_EQ(run.status, 0);
-  const std::string text = read_all(summary);
+  const std::string text = read_text(summary);
   const std::string fence = "``````";
   // The heading names the suite as it was started, its punctuation escaped.
   std::string heading = "## ";

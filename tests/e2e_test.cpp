@@ -11,6 +11,7 @@
 #include "digest.h"
 #include "fixtures.h"
 #include "subprocess.h"
+#include "suite_run.h"
 
 namespace preflight {
 namespace {
@@ -41,52 +42,14 @@ fi
 jsonl; sidecar "$GOOD" $P $C $L
 )sh";
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
 std::string hex_of(const std::vector<ArchiveRecord>& records) {
   const std::vector<std::uint8_t> image = dat_image(records);
   return sha256_hex({reinterpret_cast<const char*>(image.data()), image.size()});
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public SuiteRun {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("e2e_test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::create_directories(SCRATCH_VOLUME_PATH);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    // Every case released its workspace, pass or fail.
-    const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
-    if (fs::exists(base)) {
-      EXPECT_TRUE(fs::is_empty(base)) << base;
-    }
-  }
-
-  std::string baker(const std::string& body) {
-    const fs::path path = dir / ("baker-" + std::to_string(count++));
-    std::ofstream(path) << PROLOGUE << body;
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-
-  Outcome suite(const std::string& body, std::vector<std::string> args,
-                const char* suite_path = SUITE_PATH) {
-    args.insert(args.begin(), {"RIDGECAST_TEST_BAKER=" + baker(body), suite_path});
-    const CapturedRun run = run_captured("/usr/bin/env", args, "run suite");
-    return {run.status, run.stdout_bytes, run.stderr_bytes};
-  }
-
-  fs::path dir;
-  int count = 0;
+  EndToEnd() : SuiteRun(PROLOGUE) {}
 };
 
 // The failure message the pretty report shows for `name`, with the workspace's

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,37 +39,19 @@ BakerCall call_in(const fs::path& ws) {
           "err\xff"};
 }
 
-// A small tmpfs for the time of a test; absent where mounting is refused.
-struct Tmpfs {
-  fs::path at;
-  bool mounted = false;
-  Tmpfs(const fs::path& where, const char* size) : at(where) {
-    fs::create_directories(at);
-    mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted) umount2(at.c_str(), MNT_DETACH);
-  }
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Everything a keep must hold, moved or copied.
 void expect_kept(const fs::path& kept, const fs::path& ws, const KeptEvidence& evidence) {
   EXPECT_EQ(evidence.dir, kept.native());
   EXPECT_TRUE(evidence.dir_fd);
-  EXPECT_EQ(read_all(kept / "dat_dir" / "a.dat"), std::string("arch\0ive", 8));
-  EXPECT_EQ(read_all(kept / "out" / "x.jsonl"), "xxxxx");
-  EXPECT_EQ(read_all(kept / "out" / "sub" / "deep"), "deep\n");
+  EXPECT_EQ(read_text(kept / "dat_dir" / "a.dat"), std::string("arch\0ive", 8));
+  EXPECT_EQ(read_text(kept / "out" / "x.jsonl"), "xxxxx");
+  EXPECT_EQ(read_text(kept / "out" / "sub" / "deep"), "deep\n");
   EXPECT_TRUE(fs::is_symlink(kept / "out" / "inside"));
   EXPECT_EQ(fs::read_symlink(kept / "out" / "inside"), "../dat_dir/a.dat");
   EXPECT_EQ(fs::read_symlink(kept / "out" / "outside"), "/etc/passwd");
-  EXPECT_EQ(read_all(kept / "stdout"), std::string("out\0put", 7));
-  EXPECT_EQ(read_all(kept / "stderr"), "err\xff");
-  EXPECT_EQ(read_all(kept / "command"),
+  EXPECT_EQ(read_text(kept / "stdout"), std::string("out\0put", 7));
+  EXPECT_EQ(read_text(kept / "stderr"), "err\xff");
+  EXPECT_EQ(read_text(kept / "command"),
             "'/opt/baker dir/ridgecast' --dat-dir " + (kept / "dat_dir").native() +
                 " --landblocks 0xA9B4 --out " + (kept / "out").native() + "\n" + COMMAND_NOTE);
   bool listed_link = false;
@@ -161,7 +142,7 @@ TEST(KeepEvidence, AFailedKeepIsANoticeAndLeavesNothingOfItsOwn) {
                                   "evidence not kept: keep evidence: mkdir " + (dir / "c").native() +
                                   ": File exists (os error 17, EEXIST)"});
     EXPECT_FALSE(report.kept);
-    EXPECT_EQ(read_all(dir / "c" / "earlier"), "earlier run");
+    EXPECT_EQ(read_text(dir / "c" / "earlier"), "earlier run");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "c"), {}), 1);
     EXPECT_TRUE(fs::exists(ws / "out" / "x.jsonl"));
   }
