@@ -305,11 +305,9 @@ void await_both_started(const Running& r) {
   }));
 }
 
-// The signal comes after both cases' outcomes are recorded but before the runner has
-// seen the second: the runner is held in a write to a full console pipe meanwhile.
-void interrupt_as_the_cases_finish(Running& r) {
-  await_both_started(r);
-  // A write end of our own, non-blocking, on a description the suite does not share.
+// Fills the console pipe to the last byte through a description of our own, so the
+// suite's next write to it blocks, and it stays blocking until the row reads.
+void fill_console(const Running& r) {
   const int fill = ::open(("/proc/self/fd/" + std::to_string(r.console)).c_str(),
                           O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fill, 0);
@@ -319,6 +317,13 @@ void interrupt_as_the_cases_finish(Running& r) {
   while (::write(fill, "#", 1) > 0) {
   }
   ::close(fill);
+}
+
+// The signal comes after both cases' outcomes are recorded but before the runner has
+// seen the second: the runner is held in a write to a full console pipe meanwhile.
+void interrupt_as_the_cases_finish(Running& r) {
+  await_both_started(r);
+  fill_console(r);
   // Counted against this, not as absolutes: a sanitizer's runtime may add threads of
   // its own. Both case threads are alive now, their bakers waiting.
   const std::size_t with_both = threads_of(r.pid);
@@ -366,20 +371,6 @@ bool nothing_left(const Running& r) {
   const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
   return !bakers_running(r) && (!fs::exists(base) || fs::is_empty(base)) &&
          fs::is_empty(r.dir / "tmp");
-}
-
-// Fills the console pipe to the last byte through a description of our own, so the
-// suite's next write to it blocks, and it stays blocking until the row reads.
-void fill_console(const Running& r) {
-  const int fill = ::open(("/proc/self/fd/" + std::to_string(r.console)).c_str(),
-                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fill, 0);
-  const std::string chunk(4096, '#');
-  while (::write(fill, chunk.data(), chunk.size()) > 0) {
-  }
-  while (::write(fill, "#", 1) > 0) {
-  }
-  ::close(fill);
 }
 
 // A console that does not drain holds the runner in a write (it reports the rejection
