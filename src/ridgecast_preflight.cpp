@@ -14,6 +14,7 @@
 
 #include "baker.h"
 #include "build_facts.h"
+#include "cancel.h"
 #include "case_fixtures.h"
 #include "case.h"
 #include "check.h"
@@ -61,10 +62,13 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   const TempDirOrPath workspace = scratch_root();  // first in, last out: deleted last
   const fs::path dat_dir = workspace.path() / "dat_dir";
   make_dirs(dat_dir, "create dat_dir");
+  // A time limit or a signal stops the case at its next step (cancel.h).
+  stop_if_cancelled("create dat");
   write_archives(dat_dir, rejection_archives());
   const fs::path out = workspace.path() / "out";
   make_dirs(out, "create out");
 
+  stop_if_cancelled("spawn ridgecast");
   const BakerRun run = run_baker(dat_dir, out);
   const std::string stderr_text = decode_lossy(run.stderr_bytes);
   const std::string stdout_text = decode_lossy(run.stdout_bytes);
@@ -93,8 +97,11 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   const fs::path dat_dir = workspace.path() / "dat_dir";
   make_dirs(dat_dir, "create dat_dir");
   const std::vector<CaseArchive> archives = acceptance_archives();
+  // A time limit or a signal stops the case at its next step (cancel.h).
+  stop_if_cancelled("create dat");
   write_archives(dat_dir, archives);
   // Taken before the baker runs: it must list the archives as they were given to it.
+  stop_if_cancelled("read for hash");
   std::vector<std::string> expected_lines;
   for (const CaseArchive& archive : archives) {
     const std::string digest = sha256_hex_of_file(dat_dir / archive.name);
@@ -103,6 +110,7 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   const fs::path out = workspace.path() / "out";
   make_dirs(out, "create out");
 
+  stop_if_cancelled("spawn ridgecast");
   const BakerRun run = run_baker(dat_dir, out);
   const std::string stderr_text = decode_lossy(run.stderr_bytes);
   const std::string stdout_text = decode_lossy(run.stdout_bytes);
@@ -119,7 +127,10 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   if (!path_exists(sidecar_path)) {
     fail("expected sidecar at " + path_text(sidecar_path) + " (stderr=" + stderr_text + ")");
   }
-  const std::string sidecar = read_file(sidecar_path, "read sidecar");
+  stop_if_cancelled("read sidecar");
+  // Whatever the baker left there: only a regular file, never through a link, and never
+  // in a way that can block (files.h).
+  const std::string sidecar = read_regular_file(sidecar_path, "read sidecar", MAX_SIDECAR_BYTES);
   if (!is_valid_utf8(sidecar)) {
     fail("read sidecar: read " + path_text(sidecar_path) + ": stream did not contain valid UTF-8");
   }

@@ -115,6 +115,10 @@ const BakerCase BAKER_CASES[] = {
      "sidecar was emitted despite pre-flight rejection at {W}/out/bake-source.sha256"},
     {"dangling sidecar link is absence", REJECTS,
      "echo 'modder-allocated 0x01FF0001' >&2; ln -s \"$out/nowhere\" \"$out/bake-source.sha256\"; exit 3", ""},
+    // Its existence is asked of stat, which never opens it: no wait for a writer.
+    {"sidecar left as a FIFO", REJECTS,
+     "echo 'modder-allocated 0x01FF0001' >&2; mkfifo \"$out/bake-source.sha256\"; exit 3",
+     "sidecar was emitted despite pre-flight rejection at {W}/out/bake-source.sha256"},
     {"landblock output does not matter", REJECTS, "echo 'modder-allocated 0x01FF0001' >&2; jsonl; exit 3", ""},
     {"invalid UTF-8 shown replaced", REJECTS, "printf 'a\\xffb'; exit 0",
      "expected non-zero exit; stdout=a\xEF\xBF\xBD" "b stderr="},
@@ -133,6 +137,23 @@ const BakerCase BAKER_CASES[] = {
     {"no sidecar", ACCEPTS, "jsonl", "expected sidecar at {W}/out/bake-source.sha256 (stderr=)"},
     {"sidecar not UTF-8", ACCEPTS, "jsonl; sidecar 'client_portal.dat\\t%s\\xff' $P",
      "read sidecar: read {W}/out/bake-source.sha256: stream did not contain valid UTF-8"},
+    // Opening it to read would wait for a writer for ever.
+    {"sidecar a FIFO", ACCEPTS, "jsonl; mkfifo \"$out/bake-source.sha256\"",
+     "read sidecar: {W}/out/bake-source.sha256 is a FIFO, not a regular file"},
+    // Reading through it would never end.
+    {"sidecar a link to /dev/zero", ACCEPTS, "jsonl; ln -s /dev/zero \"$out/bake-source.sha256\"",
+     "read sidecar: {W}/out/bake-source.sha256 is a symbolic link to /dev/zero, not a regular file: "
+     "links the baker leaves are not followed"},
+    // Even a good sidecar: what a link points to may be a secret that the message quotes.
+    {"sidecar a link to a good one", ACCEPTS,
+     "jsonl; printf \"$GOOD\" $P $C $L > \"$out/good\"; ln -s good \"$out/bake-source.sha256\"",
+     "read sidecar: {W}/out/bake-source.sha256 is a symbolic link to good, not a regular file: "
+     "links the baker leaves are not followed"},
+    {"sidecar past its bound", ACCEPTS,
+     "jsonl; head -c 4194305 /dev/zero > \"$out/bake-source.sha256\"",
+     "read sidecar: {W}/out/bake-source.sha256 is larger than 4194304 bytes, the most that is read of it"},
+    // Existence alone is asked of the landblock's output, and stat never blocks.
+    {"JSONL a FIFO", ACCEPTS, "mkfifo \"$out/0xA9B4.scenery.jsonl\"; sidecar \"$GOOD\" $P $C $L", ""},
     {"upper-case digest", ACCEPTS, "jsonl; sidecar 'client_portal.dat\\t%s\\n' ${P^^}",
      "sidecar missing `client_portal.dat\t{P}`; full sidecar:\nclient_portal.dat\t{PU}\n"},
     {"spaces instead of a TAB", ACCEPTS, "jsonl; sidecar 'client_portal.dat  %s\\n' $P",

@@ -2,6 +2,7 @@
 // start it: one table of start-up environments. Each row checks the exit status and the
 // report, that no baker process is left and that no workspace is left.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,9 @@ using preflight::read_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+// An unprivileged account, for the rows that run the suite as another user.
+constexpr uid_t NOBODY = 65534;
 
 constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
 constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
@@ -75,6 +79,8 @@ struct Launch {
   bool without_permission_bypass = false;
   bool sighup_ignored = false;  // as `nohup` starts it
   bool stderr_closed = false;   // descriptor 2 closed
+  // As another, unprivileged user (nobody), as `setpriv --reuid` starts it.
+  bool as_nobody = false;
 };
 
 // The suite while it runs, for a row's driver.
@@ -232,6 +238,12 @@ void Environment::run_row(const Row& row, int index) {
     }
     // Last, so no descriptor opened above takes the number.
     if (row.launch.stderr_closed) ::close(2);
+    // After the files above are opened as root; groups first, while that is allowed.
+    if (row.launch.as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+         ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+      ::_exit(126);
+    }
     ::execve(SUITE_PATH, argv.data(), envp.data());
     ::_exit(127);
   }
@@ -473,6 +485,30 @@ TEST_F(Environment, EachStartUpEnvironment) {
          }
        },
        true},
+      // A run as root made the base (root's, 0755); an ordinary user's run cannot make
+      // a directory in it, so both cases work in the temporary directory instead.
+      {"the scratch base left by a run as root, the suite run as another user",
+       "echo \"$dat\" >> \"$ROW_DIR/notes/dat-dirs\"; correct", {.as_nobody = true}, {}, 0,
+       {accepts_ok, rejects_ok}, {}, nullptr,
+       [](const Finished& f) {
+         const std::string fallback = (f.dir / "tmp" / "ridgecast-preflight-").native();
+         std::istringstream dat_dirs(read_text(f.dir / "notes" / "dat-dirs"));
+         int count = 0;
+         for (std::string line; std::getline(dat_dirs, line); ++count) {
+           EXPECT_EQ(line.rfind(fallback, 0), 0u) << line;
+         }
+         EXPECT_EQ(count, 2);
+       },
+       false, 0,
+       [](const fs::path& row_dir) {
+         const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
+         fs::create_directories(base);
+         fs::permissions(base, fs::perms(0755));
+         fs::permissions(row_dir / "baker", fs::perms(0755));
+         fs::permissions(row_dir / "tmp", fs::perms(01777));
+         fs::create_directory(row_dir / "notes");
+         fs::permissions(row_dir / "notes", fs::perms(0777));
+       }},
       {"a baker leaving unwritable directories, the suite run as an ordinary user",
        "mkdir -p \"$out/ro\" && touch \"$out/ro/f\" && chmod 0555 \"$out/ro\" && "
        "mkdir -p \"$out/locked\" && touch \"$out/locked/f\" && chmod 0000 \"$out/locked\" && correct",

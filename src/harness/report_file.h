@@ -24,7 +24,7 @@ struct ReportFile {
   // A named temporary file beside path, for a filesystem without unnamed ones;
   // removed on destruction unless it was put in place. Empty: none.
   std::string temp_path;
-  // path names a device, a FIFO or a socket (/dev/null, /dev/stdout): there is no
+  // path names a character device or a FIFO (/dev/null, /dev/stdout): there is no
   // file to replace, and the document is written into it as it is.
   bool direct = false;
 };
@@ -33,7 +33,11 @@ struct ReportFile {
 // there, so no stale report outlives the start of the run: creates the file the
 // document will be written to, in path's directory (`O_TMPFILE`; a named temporary
 // file where the filesystem has none, or when `unnamed` is false, which tests use).
-// Throws CheckFailure "junit report: CALL PATH: DESCRIPTION".
+// A character device or a FIFO at path is opened to write into instead, never
+// waiting: a FIFO must have a reader already. Throws CheckFailure "junit report: CALL
+// PATH: DESCRIPTION", "junit report: PATH is a FIFO that no process has open for
+// reading", or "junit report: PATH is a socket: the report is written only to a file,
+// a character device or a FIFO" (a block device likewise).
 ReportFile start_report_file(const std::string& path, bool unnamed = true);
 
 // Writes `document`, syncs it, and only then gives it path's name, replacing

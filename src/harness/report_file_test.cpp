@@ -1,12 +1,20 @@
 #include "report_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace preflight {
 namespace {
@@ -83,6 +91,82 @@ TEST(ReportFile, WritesIntoADeviceAndLeavesIt) {
   EXPECT_EQ(failure_of([&] { put_report_in_place(full, DOCUMENT); }),
             "junit report: write /dev/full: No space left on device (os error 28, ENOSPC)");
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// A socket bound at `path`, as a server leaves one.
+void bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+// Neither a file nor a directory at the path: written into only when that can neither
+// wait before the run (a FIFO no one reads) nor do harm (a disk); refused at start
+// otherwise, and left as it was. A row that waited would hang the test.
+TEST(ReportFile, WhatIsNeitherAFileNorADirectoryIsWrittenIntoOrRefusedAtOnce) {
+  struct Row {
+    const char* name;
+    // Makes the entry at the path; the descriptor of a reader it keeps open, or none.
+    std::function<UniqueFd(const fs::path&)> make;
+    std::string failure;  // "{P}" for the path; empty: the document is written into it
+  };
+  const auto fifo = [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; };
+  const Row rows[] = {
+      // O_NONBLOCK: the reader's open does not wait for a writer either.
+      {"a FIFO with a reader", [&](const fs::path& p) {
+         EXPECT_TRUE(fifo(p));
+         return UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       }, ""},
+      {"a FIFO no one reads", [&](const fs::path& p) { EXPECT_TRUE(fifo(p)); return UniqueFd(); },
+       "junit report: {P} is a FIFO that no process has open for reading"},
+      // As /dev/stdout leads to a pipe the shell made.
+      {"a link to a FIFO no one reads", [&](const fs::path& p) {
+         EXPECT_TRUE(fifo(p.native() + ".fifo"));
+         fs::create_symlink(p.native() + ".fifo", p);
+         return UniqueFd();
+       }, "junit report: {P} is a FIFO that no process has open for reading"},
+      // open() of one fails with ENXIO whatever listens on it.
+      {"a socket", [](const fs::path& p) { bind_socket(p); return UniqueFd(); },
+       "junit report: {P} is a socket: the report is written only to a file, a character "
+       "device or a FIFO"},
+      // Loop device 0's numbers; refused before any open, so none need exist. Where
+      // nodes cannot be made (not root), a socket stands in.
+      {"a block device", [](const fs::path& p) {
+         if (::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) bind_socket(p);
+         return UniqueFd();
+       }, "junit report: {P} is a {KIND}: the report is written only to a file, a character "
+          "device or a FIFO"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestDir dir;
+    const fs::path path = dir.path / "junit.xml";
+    const UniqueFd reader = row.make(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string failure = row.failure;
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"{P}", path.native()},
+          {"{KIND}", S_ISBLK(before.st_mode) ? "block device" : "socket"}}) {
+      if (const auto at = failure.find(token); at != std::string::npos) failure.replace(at, token.size(), value);
+    }
+    EXPECT_EQ(failure_of([&] {
+                ReportFile report = start_report_file(path.native());
+                put_report_in_place(report, DOCUMENT);
+              }),
+              failure.empty() ? "(no failure)" : failure);
+    if (reader) {
+      char buffer[256];
+      const ssize_t n = ::read(reader.fd, buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), DOCUMENT);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not left as it was";
+  }
 }
 
 TEST(ReportFile, SaysAtStartWhyNoReportCanBePutAtThePath) {

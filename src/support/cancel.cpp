@@ -1,5 +1,12 @@
 #include "cancel.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <string>
+
+#include "check.h"
+
 namespace preflight {
 
 namespace {
@@ -8,6 +15,17 @@ thread_local int current_cancel_fd = -1;
 }  // namespace
 
 int case_cancel_fd() { return current_cancel_fd; }
+
+void stop_if_cancelled(std::string_view context) {
+  // A descriptor of -1 is skipped by poll: nothing can stop the case.
+  pollfd cancel = {current_cancel_fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&cancel, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) fail_sys(context, "poll", "", errno);
+  if (ready > 0) fail(std::string(context) + ": cancelled");
+}
 
 CaseCancelScope::CaseCancelScope(int fd) : previous(current_cancel_fd) { current_cancel_fd = fd; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ inline constexpr char REJECTS_CASE[] = "ridgecast_preflight_rejects_modder_alloc
 inline constexpr std::string_view LANDBLOCKS = "0xA9B4";
 inline constexpr std::string_view JSONL_NAME = "0xA9B4.scenery.jsonl";
 inline constexpr std::string_view SIDECAR_NAME = "bake-source.sha256";
+// The most the acceptance case reads of a sidecar, 4 MiB. A correct one is six lines,
+// a few hundred bytes, and one that listed thousands of archives would still stay far
+// below; the bound keeps a sidecar that never ends (a file something still writes to,
+// a sparse file of gigabytes) out of the suite's memory and its reports.
+inline constexpr std::size_t MAX_SIDECAR_BYTES = std::size_t{4} << 20;
 
 // One archive of a case: its file name in dat_dir and the records planted in it.
 struct CaseArchive {

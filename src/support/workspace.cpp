@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -143,10 +144,16 @@ bool usable_base(const fs::path& volume, const fs::path& base) {
   return trusted_path(base);
 }
 
+// Errors of mkdir that say no directory can be made in the base at all, whatever the
+// name: it is not ours to write (a base an earlier run as root left, 0755), or its file
+// system is read-only. Such a base is as unusable as one that cannot be trusted.
+bool base_refuses_directories(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 // The name is unique only as far as pid and clock make it, and both cases share the
 // pid: an existing entry (a directory or a planted link) is never adopted, and the next
-// try takes a later count even when the clock stands still.
-RunDir make_run_dir(const fs::path& base, const ScratchSetup& setup) {
+// try takes a later count even when the clock stands still. Nothing when the base
+// refuses directories.
+std::optional<RunDir> make_run_dir(const fs::path& base, const ScratchSetup& setup) {
   constexpr int TRIES = 100;
   const pid_t pid = getpid();
   Nanos last = 0;
@@ -158,6 +165,7 @@ RunDir make_run_dir(const fs::path& base, const ScratchSetup& setup) {
     dir = base / run_dir_name_of(pid, nanos);
     // Exclusive, and 0700 as mkdtemp makes it: the workspace is this case's alone.
     if (mkdir(dir.c_str(), 0700) == 0) return RunDir{dir};
+    if (base_refuses_directories(errno)) return std::nullopt;
     if (errno != EEXIST) fail_sys("create scratch run dir", "mkdir", dir.native(), errno);
   }
   fail_sys("create scratch run dir", "mkdir", dir.native(), EEXIST);
@@ -185,7 +193,11 @@ std::string run_dir_name(pid_t pid, std::chrono::system_clock::time_point now) {
 
 TempDirOrPath scratch_root_in(const ScratchSetup& setup) {
   const fs::path base = scratch_base(setup.volume);
-  if (usable_base(setup.volume, base)) return TempDirOrPath(make_run_dir(base, setup));
+  if (usable_base(setup.volume, base)) {
+    if (std::optional<RunDir> run_dir = make_run_dir(base, setup)) {
+      return TempDirOrPath(std::move(*run_dir));
+    }
+  }
   return TempDirOrPath(make_temporary(setup));
 }
 

@@ -69,6 +69,12 @@ struct ScratchSetup {
 // trustworthy, else in setup.temp_dir. Fails the case with "create scratch run dir"
 // or "tempdir fallback".
 //
+// Usable: it exists or can be made, and a directory can be made in it. One that
+// refuses (EACCES, EPERM: a base a run as root made, 0755, and an ordinary user's run
+// after it; EROFS) is the machine's state, not the baker's fault, and is passed over
+// for the temporary directory. Other failures to make the run directory (a full
+// volume, names that keep clashing) still fail the case.
+//
 // Trustworthy: every directory the path to the base passes through, from / down and
 // into the target of each link on the way, is owned by us or by root and nobody else
 // can write to it unless it is sticky, and every such link is ours or root's. Anyone

@@ -308,34 +308,57 @@ TEST(ScratchRoot, LevelsItCreatesPassItsOwnRuleWhateverTheUmask) {
   EXPECT_EQ(run_under(022), 1 << 8);
 }
 
-TEST(ScratchRoot, BaseWithoutWritePermissionFailsWithoutFallback) {
-  // Root writes anywhere, so a forked child drops to an unprivileged user first. The
-  // base is root's and closed to others: trusted, but not writable for that user.
-  Area a;
-  fs::create_directories(a.base());
-  chmod(a.volume.c_str(), 0755);
-  chmod(a.temp.c_str(), 0777);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string message = "(could not drop privileges)";
-    if (setgroups(0, nullptr) == 0 && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
-        setresuid(NOBODY, NOBODY, NOBODY) == 0) {
-      message = failure_of(a.setup());
+TEST(ScratchRoot, ABaseTheUserCannotMakeADirectoryInFallsBackToTheTemporaryDirectory) {
+  // Root writes anywhere, so a forked child drops to an unprivileged user first and
+  // reports where its workspace went, and whether it was gone after release.
+  struct Row {
+    const char* name;
+    uid_t base_owner;
+    std::string where;  // "base", "temp", or the failure
+  };
+  const Row rows[] = {
+      // Trusted (root's, closed to others) but not writable: what a run as root leaves.
+      {"base root's, 0755", 0, "temp"},
+      // The same user reaches and uses the base when it is theirs.
+      {"base the user's own", NOBODY, "base"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Area a;
+    fs::create_directories(a.base());
+    chown(a.base().c_str(), row.base_owner, row.base_owner);
+    chmod(a.temp.c_str(), 0777);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string where = "(could not drop privileges)";
+      if (setgroups(0, nullptr) == 0 && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
+          setresuid(NOBODY, NOBODY, NOBODY) == 0) {
+        try {
+          fs::path dir;
+          {
+            const TempDirOrPath w = scratch_root_in(a.setup());
+            dir = w.path();
+            where = dir.parent_path() == a.base() ? "base" : dir.parent_path() == a.temp ? "temp" : dir.native();
+          }
+          if (fs::exists(fs::symlink_status(dir))) where += ", not deleted at release";
+        } catch (const CheckFailure& e) {
+          where = e.message();
+        }
+      }
+      (void)!write(pipe_fds[1], where.data(), where.size());
+      _exit(0);
     }
-    (void)!write(pipe_fds[1], message.data(), message.size());
-    _exit(0);
+    close(pipe_fds[1]);
+    std::string where;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) where.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(where, row.where);
   }
-  close(pipe_fds[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(message, "create scratch run dir: mkdir " + (a.base() / run_dir_name(pid, FROZEN)).native() +
-                         ": Permission denied (os error 13, EACCES)");
 }
 
 TEST(ScratchRoot, NeverAdoptsAnExistingEntryOfTheSameName) {
