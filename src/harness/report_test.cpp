@@ -224,14 +224,14 @@ TEST(JsonReport, OneObjectPerLineEveryStringEscaped) {
       "\"stdout\": "
       "\"said \\\"no\\\" \\\\ ]]> "
       "<&'>\\ncaf\xC3\xA9\\t\\u0001\\u001b[31m\\r\xEF\xBF\xBE\xEF\xBF\xBD"
-      " nul\\u0000us\\u001f" "del\\u007f" "ffff\xEF\xBF\xBF\" }\n"
+      " nul\\u0000us\\u001f" "del\\u007f" "ffff\xEF\xBF\xBF\", \"judged\": true }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"c_ignored\" }\n"
       "{ \"type\": \"test\", \"name\": \"c_ignored\", \"event\": \"ignored\", \"message\": \"needs "
       "a GPU\" }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"e_hangs\" }\n"
       "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, "
       "\"stdout\": "
-      "\"too slow\", \"reason\": \"time limit exceeded\" }\n"
+      "\"too slow\", \"reason\": \"time limit exceeded\", \"judged\": true }\n"
       "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, \"ignored\": 1, "
       "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 0.123 }\n");
 }
@@ -414,6 +414,7 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
   const BakerUse use{0.25, 0.0625, 10276044, 12, 0};
   CaseResult passed = ok(0, 0.024s);
   passed.baker = use;
+  passed.baker_path = "/opt/baker";
   CaseResult failing = failed(1, "boom", 0.5s);
   failing.baker = use;
   failing.kept_dir = "/ci/evidence/b_fails";
@@ -437,9 +438,10 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
   EXPECT_EQ(json.str(),
             "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"ok\", \"exec_time\": 0.024, "
             "\"baker\": {\"user_time\": 0.25, \"system_time\": 0.0625, \"max_rss\": 10276044, "
-            "\"stdout_bytes\": 12, \"stderr_bytes\": 0} }\n"
+            "\"stdout_bytes\": 12, \"stderr_bytes\": 0}, \"wait_status\": 0, \"baker_end\": \"exit 0\", "
+            "\"baker_path\": \"/opt/baker\" }\n"
             "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, "
-            "\"stdout\": \"spawn ridgecast: cancelled\" }\n");
+            "\"stdout\": \"spawn ridgecast: cancelled\", \"judged\": true }\n");
 
   std::ostringstream junit;
   Reporter u = junit_reporter(junit, "s");
@@ -456,14 +458,14 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
       "        <property name=\"stderr_bytes\" value=\"0\"/>\n"
       "      </properties>\n";
   // Properties first, then the failure, then the output with each kept file but the
-  // link as an attachment.
+  // link as an attachment, the baker's stdout first (it printed nothing on stderr).
   EXPECT_NE(junit.str().find("    <testcase classname=\"s\" name=\"a_passes\" time=\"0.024\">\n" +
                              properties + "    </testcase>\n"
                              "    <testcase classname=\"s\" name=\"b_fails\" time=\"0.500\">\n" +
                              properties +
                              "      <failure type=\"assertion\" message=\"boom\">boom</failure>\n"
-                             "      <system-out>[[ATTACHMENT|/ci/evidence/b_fails/out/x.jsonl]]\n"
-                             "[[ATTACHMENT|/ci/evidence/b_fails/stdout]]\n</system-out>\n"
+                             "      <system-out>[[ATTACHMENT|/ci/evidence/b_fails/stdout]]\n"
+                             "[[ATTACHMENT|/ci/evidence/b_fails/out/x.jsonl]]\n</system-out>\n"
                              "    </testcase>\n"
                              "    <testcase classname=\"s\" name=\"e_hangs\" time=\"2.000\">\n"
                              "      <failure type=\"assertion\" message=\"spawn ridgecast: "
@@ -480,6 +482,7 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
   passed.baker = BakerUse{0.25, 0.0625, 10276044, 12, 0};
   CaseResult failing = failed(1, "expected exit 0; status=256\nstderr=no `tick` here", 0.5s);
   failing.kept_dir = "/ci/evidence/b_fails";
+  failing.notices = {"the baker left <processes> running"};
   r.case_finished(C, {Verdict::Ignored, "needs a GPU", {}, 2});
   r.case_finished(A, passed);
   r.case_finished(B, failing);
@@ -492,12 +495,12 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
             "\n"
             "1 passed; 2 failed; 1 ignored; 2 filtered out; finished in 0.12s\n"
             "\n"
-            "| case | verdict | time | baker CPU | baker peak memory |\n"
-            "|---|---|--:|--:|--:|\n"
-            "| a\\_passes | ok | 0.024s | 0.312s | 9.8 MiB |\n"
-            "| b\\_fails | FAILED | 0.500s |  |  |\n"
-            "| c\\_ignored | ignored |  |  |  |\n"
-            "| e\\_hangs | FAILED \\(time limit exceeded\\) | 2.000s |  |  |\n"
+            "| case | verdict | reason | time | baker CPU | baker peak memory |\n"
+            "|---|---|---|--:|--:|--:|\n"
+            "| a\\_passes | ok |  | 0.024s | 0.312s | 9.8 MiB |\n"
+            "| b\\_fails | FAILED | expected exit 0\\; status\\=256 | 0.500s |  |  |\n"
+            "| c\\_ignored | ignored |  |  |  |  |\n"
+            "| e\\_hangs | FAILED \\(time limit exceeded\\) | time limit exceeded | 2.000s |  |  |\n"
             "\n"
             "<details><summary>b_fails</summary>\n"
             "\n"
@@ -505,6 +508,8 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
             "expected exit 0; status=256\n"
             "stderr=no `tick` here\n"
             "```\n"
+            "\n"
+            "- note: the baker left \\<processes\\> running\n"
             "\n"
             "Evidence kept in `/ci/evidence/b_fails`\n"
             "\n"
