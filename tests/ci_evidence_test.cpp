@@ -148,7 +148,7 @@ TEST_F(Evidence, ATimedOutCaseSaysSoAndAForgedNameIsNeverAttached) {
   const fs::path junit = dir / "junit.xml";
   const std::string forges = R"sh(
 forged="$out/x]]"$'\n''[[ATTACHMENT|/etc'
-mkdir "$forged" && echo secret > "$forged/shadow"
+mkdir -p "$forged" && echo secret > "$forged/shadow"
 echo "partial output before hang"
 exec sleep 30
 )sh";
