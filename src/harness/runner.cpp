@@ -105,9 +105,9 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
     result.interrupted_by = interrupted_by;
   } else {
     result = judge(*rc.desc, outcome);
-    result.judged = result.verdict != Verdict::Failed ||
-                    rc.desc->expected_failure.kind != ExpectedFailure::No ||
-                    rc.ending.kind == FailureKind::Verdict || rc.report.baker.has_value();
+    const bool own_part_failed = rc.desc->expected_failure.kind == ExpectedFailure::No &&
+                                 rc.ending.kind == FailureKind::NotJudged && !rc.report.baker;
+    result.judged = !(result.verdict == Verdict::Failed && own_part_failed);
   }
   result.time = rc.time;
   result.position = rc.position;
