@@ -64,8 +64,11 @@ class Evidence : public SuiteRun {
 TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
   const fs::path kept_root = dir / "evidence";
   const fs::path junit = dir / "junit.xml";
-  const Outcome run = suite(FAILS_WITH_OUTPUTS, {"--exact", ACCEPTS, "--artifacts",
-                                                 kept_root.native(), "--junit", junit.native()});
+  // Run from `dir` (a second env sets the working directory), DIR given relative to it.
+  const Outcome run = suite(FAILS_WITH_OUTPUTS,
+                            {"--chdir=" + dir.native(), SUITE_PATH, "--exact", ACCEPTS,
+                             "--artifacts", "evidence", "--junit", junit.native()},
+                            "/usr/bin/env");
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
   const fs::path kept = kept_root / ACCEPTS;
   EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
@@ -93,16 +96,26 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
 
   // result.json and the JUnit report, as their parsers read them.
   EXPECT_EQ(python(R"py(
-import json, os, sys
+import json, os, re, sys
 import xml.etree.ElementTree as ET
 result = json.load(open(sys.argv[1]))
 kept = os.path.dirname(sys.argv[1])
 assert result["name"].startswith("ridgecast_preflight_accepts"), result
-assert result["verdict"] == "failed", result
+assert result["verdict"] == "failed" and result["reason"] is None and result["judged"], result
 assert result["message"].startswith("expected exit 0; status=ExitStatus(unix_wait_status(256))"), result
-assert result["wait_status"] == 256, result
+assert result["wait_status"] == 256 and result["baker_end"] == "exit 1", result
+assert result["baker_path"] in open(os.path.join(kept, "command")).read(), result
+assert os.path.isabs(result["baker_path"]) and result["notices"] == [], result
+stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+assert stamp.fullmatch(result["run_started_at"]), result
+assert stamp.fullmatch(result["started_at"]) and result["started_at"] >= result["run_started_at"], result
 assert result["time"] > 0, result
 assert result["baker"]["stdout_bytes"] == 11 and result["baker"]["stderr_bytes"] == 12, result
+# In name order, as the tree is walked: not in whatever order the directory gives.
+assert [f["path"] for f in result["files"] if not f["link"]] == [
+    "command", "dat_dir/client_cell_1.dat", "dat_dir/client_local_English.dat",
+    "dat_dir/client_portal.dat", "out/0xA9B4.scenery.jsonl", "out/sub/file", "stderr", "stdout"
+], result["files"]
 files = {f["path"]: f for f in result["files"]}
 assert files["out/portal-link"]["link"] and files["out/portal-link"]["size"] == 28, files
 assert files["out/0xA9B4.scenery.jsonl"]["size"] == 8 and files["stdout"]["size"] == 11, files
@@ -114,11 +127,56 @@ assert set(props) == {"user_time", "system_time", "max_rss", "stdout_bytes", "st
 assert props["stdout_bytes"] == "11" and int(props["max_rss"]) > 0, props
 attached = [l[len("[[ATTACHMENT|"):-2] for l in case.find("system-out").text.splitlines()
             if l.startswith("[[ATTACHMENT|")]
-expected = sorted(os.path.join(kept, p) for p, f in files.items() if not f["link"])
-assert sorted(attached) == sorted(expected + [sys.argv[1]]), (attached, expected)
-assert all(os.path.isabs(a) and os.path.isfile(a) for a in attached), attached
+# What the baker said first, the rest of the suite's own, then the plainly named files;
+# relative to the working directory the evidence lies under.
+base = "evidence/" + result["name"] + "/"
+assert attached == [base + p for p in [
+    "stderr", "result.json", "stdout", "command", "dat_dir/client_cell_1.dat",
+    "dat_dir/client_local_English.dat", "dat_dir/client_portal.dat",
+    "out/0xA9B4.scenery.jsonl", "out/sub/file"]], attached
+assert all(os.path.isfile(os.path.join(kept, "..", "..", a)) for a in attached), attached
 )py",
                    {(kept / "result.json").native(), junit.native()}),
+            "");
+}
+
+// A baker that names a directory to forge an attachment line, prints and hangs: the
+// case fails on its time limit, which every report says; result.json lists the forged
+// name, and no attachment line names it or anything outside DIR/CASE.
+TEST_F(Evidence, ATimedOutCaseSaysSoAndAForgedNameIsNeverAttached) {
+  const fs::path kept_root = dir / "evidence";
+  const fs::path junit = dir / "junit.xml";
+  const std::string forges = R"sh(
+forged="$out/x]]"$'\n''[[ATTACHMENT|/etc'
+mkdir -p "$forged" && echo secret > "$forged/shadow"
+echo "partial output before hang"
+exec sleep 30
+)sh";
+  const Outcome run = suite(forges, {"--exact", REJECTS, "--timeout", "1", "--artifacts",
+                                     kept_root.native(), "--junit", junit.native(),
+                                     "--format", "json"});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  const fs::path events = dir / "events.jsonl";
+  std::ofstream(events) << run.out;
+  EXPECT_EQ(python(R"py(
+import json, sys
+import xml.etree.ElementTree as ET
+result = json.load(open(sys.argv[1]))
+assert result["verdict"] == "timed_out" and result["reason"] == "time limit exceeded", result
+assert result["judged"] and result["message"].startswith("time limit exceeded: still running after 1s"), result
+assert "out/x]]\n[[ATTACHMENT|/etc/shadow" in [f["path"] for f in result["files"]], result["files"]
+done = [e for e in map(json.loads, open(sys.argv[3])) if e.get("event") == "failed"]
+assert done[0]["reason"] == "time limit exceeded" and done[0]["judged"], done
+case = ET.parse(sys.argv[2]).getroot().find("testsuite/testcase")
+assert case.find("failure").get("type") == "timeout", ET.tostring(case)
+out = case.find("system-out").text
+attached = [l for l in out.splitlines() if l.startswith("[[ATTACHMENT|")]
+assert "/etc" not in out and attached, out
+# result.json explains a time limit best: it comes first.
+assert attached[0] == "[[ATTACHMENT|" + sys.argv[1] + "]]", attached
+)py",
+                   {(kept_root / REJECTS / "result.json").native(), junit.native(),
+                    events.native()}),
             "");
 }
 

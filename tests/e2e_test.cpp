@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "subprocess.h"
 #include "suite_run.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -253,13 +254,19 @@ TEST_F(EndToEnd, RejectedCommandLineExits101) {
 }
 
 TEST_F(EndToEnd, MissingBakerFailsBothCasesWithSpawnError) {
-  const Outcome run = suite(CORRECT, {}, MISSING_BAKER_SUITE_PATH);
+  const fs::path junit = dir / "junit.xml";
+  const Outcome run = suite(CORRECT, {"--junit", junit.native()}, MISSING_BAKER_SUITE_PATH);
   EXPECT_EQ(run.status, 101 * 256);
   const std::string expected = std::string("spawn ridgecast: execve ") + MISSING_BAKER_PATH +
                                ": No such file or directory (os error 2, ENOENT)";
   EXPECT_EQ(failure_message(run.out, ACCEPTS).substr(0, expected.size()), expected) << run.out;
   EXPECT_NE(run.out.find("---- " + std::string(REJECTS) + " stdout ----\n" + expected), std::string::npos)
       << run.out;
+  // Nothing judged the baker: errors, not failures.
+  const std::string document = read_text(junit);
+  EXPECT_NE(document.find("tests=\"2\" failures=\"0\" errors=\"2\""), std::string::npos) << document;
+  EXPECT_NE(document.find("<error type=\"not_judged\" message=\"" + expected), std::string::npos)
+      << document;
 }
 
 TEST_F(EndToEnd, RunsWithStandardInputClosed) {

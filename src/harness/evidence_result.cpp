@@ -40,16 +40,44 @@ std::string file_json(const KeptFile& file) {
          std::to_string(file.size) + R"(, "link": )" + (file.link ? "true" : "false") + "}";
 }
 
+std::string quoted_or_null(const std::optional<std::string>& text) {
+  return text ? quoted(*text) : "null";
+}
+
 std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
-                        const CaseReport& report, const std::vector<KeptFile>& files) {
+                        const CaseReport& report, const std::vector<KeptFile>& files,
+                        std::chrono::system_clock::time_point run_started) {
+  std::optional<std::string> reason;
+  if (result.verdict == Verdict::TimedOut) reason = "time limit exceeded";
+  if (result.interrupted_by != 0) reason = "interrupted";
+  std::optional<int> status;
+  if (result.baker) status = result.baker->status;
+  else if (report.baker_call) status = report.baker_call->status;
   std::string text = "{\n";
   text += R"(  "name": )" + quoted(desc.name) + ",\n";
   text += R"(  "verdict": ")" + verdict_name(result.verdict) + "\",\n";
+  text += R"(  "reason": )" + quoted_or_null(reason) + ",\n";
+  text += R"(  "judged": )" + std::string(result.judged ? "true" : "false") + ",\n";
   text += R"(  "message": )" + quoted(result.message) + ",\n";
-  text += R"(  "wait_status": )" +
-          (report.baker_call ? std::to_string(report.baker_call->status) : "null") + ",\n";
+  text += R"(  "run_started_at": )" + quoted(iso_utc_text(run_started)) + ",\n";
+  text += R"(  "started_at": )" +
+          quoted_or_null(result.started_at ? std::optional(iso_utc_text(*result.started_at))
+                                           : std::nullopt) +
+          ",\n";
+  text += R"(  "baker_path": )" +
+          quoted_or_null(report.baker_path.empty() ? std::nullopt
+                                                   : std::optional(report.baker_path)) +
+          ",\n";
+  text += R"(  "wait_status": )" + (status ? std::to_string(*status) : "null") + ",\n";
+  text += R"(  "baker_end": )" +
+          quoted_or_null(status ? std::optional(wait_status_text(*status)) : std::nullopt) + ",\n";
   text += R"(  "time": )" + json_number(result.time.count()) + ",\n";
   text += R"(  "baker": )" + baker_json(result.baker) + ",\n";
+  text += R"(  "notices": [)";
+  for (std::size_t i = 0; i < report.notices.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + quoted(report.notices[i]);
+  }
+  text += "],\n";
   text += R"(  "files": [)";
   for (std::size_t i = 0; i < files.size(); ++i) {
     text += (i == 0 ? "\n    " : ",\n    ") + file_json(files[i]);
@@ -98,12 +126,14 @@ std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseD
   return KeepRequest{*settings.artifacts_dir, desc.name, settings.keep_always};
 }
 
-void take_case_report(CaseResult& result, CaseReport& report, const CaseDescriptor& desc) {
+void take_case_report(CaseResult& result, CaseReport& report, const CaseDescriptor& desc,
+                      std::chrono::system_clock::time_point run_started) {
   result.baker = report.baker;
+  result.baker_path = report.baker_path;
   if (report.kept) {
     std::vector<KeptFile> files = report.kept->files;
     const std::string shown = report.kept->dir + "/" + RESULT_NAME;
-    const std::string text = result_json(desc, result, report, files);
+    const std::string text = result_json(desc, result, report, files, run_started);
     if (auto error = write_result(report.kept->dir_fd.fd, shown, text)) {
       report.notices.push_back("evidence kept without result.json: " + *error);
     } else {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -45,6 +46,13 @@ void list(std::ostream& out, const Options& options, const Selection& selection)
   }
 }
 
+// Where CI servers resolve the JUnit attachments from; empty (absolute paths) when the
+// working directory cannot be named.
+std::string working_dir() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).native();
+}
+
 Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program) {
   const bool color = options.color == ColorChoice::Always ||
                      (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
@@ -55,7 +63,7 @@ Reporter console_reporter(std::ostream& out, const Options& options, const std::
     case Format::Json:
       return json_reporter(out);
     case Format::Junit:
-      return junit_reporter(out, program);
+      return junit_reporter(out, program, working_dir());
     case Format::Pretty:
       break;
   }
@@ -131,7 +139,9 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   }
 
   Reporter reporter = console_reporter(console, options, program);
-  if (options.junit_path) reporter = tee(reporter, junit_reporter(junit_document, program));
+  if (options.junit_path) {
+    reporter = tee(reporter, junit_reporter(junit_document, program, working_dir()));
+  }
   if (options.summary_path) reporter = tee(reporter, summary_reporter(summary_document, program));
 
   RunSettings settings;

@@ -1,8 +1,12 @@
 #include "report.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "utf8.h"
@@ -93,6 +97,42 @@ std::string cpu_seconds_text(const BakerUse& use) {
 
 std::string mebibytes_text(std::uint64_t bytes) {
   return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MiB";
+}
+
+std::string signal_text(int signo) {
+  const char* abbrev = sigabbrev_np(signo);
+  return (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal") + " (signal " +
+         std::to_string(signo) + ")";
+}
+
+std::string wait_status_text(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "killed by " + signal_text(WTERMSIG(status)) + (WCOREDUMP(status) ? ", core dumped" : "");
+  }
+  return "wait status " + std::to_string(status);  // stopped or continued: not after a reap
+}
+
+std::string iso_utc_text(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[48];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(buffer + n, sizeof buffer - n, ".%03dZ", static_cast<int>((ms % 1000 + 1000) % 1000));
+  return buffer;
+}
+
+std::string reason_text(std::string_view message) {
+  std::string line = with_control_pictures(message.substr(0, message.find_first_of("\r\n")));
+  if (line.size() <= REASON_MAX_BYTES) return line;
+  constexpr std::string_view ELLIPSIS = "\u2026";
+  std::size_t cut = REASON_MAX_BYTES - ELLIPSIS.size();
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  return line + std::string(ELLIPSIS);
 }
 
 std::string baker_use_text(const BakerUse& use) {

@@ -31,8 +31,18 @@ struct CaseResult {
   // What the case told the person beside its verdict (case_notice), one line each;
   // never a reason for the verdict.
   std::vector<std::string> notices{};
-  // What the case's baker used; absent when no baker ran to its end.
+  // What the case's baker used and how it ended; absent when no baker ran to its end.
   std::optional<BakerUse> baker{};
+  // Failed only: false when the case could not judge the baker (its set-up, or starting
+  // or awaiting the baker failed; a signal stopped it), which JUnit reports as an
+  // <error>; a verdict against the baker, a time limit included, is a <failure>.
+  bool judged = true;
+  // Failed only: the signal that stopped the case before it finished, or 0.
+  int interrupted_by = 0;
+  // When the case started; absent for a case that never ran.
+  std::optional<std::chrono::system_clock::time_point> started_at{};
+  // The baker the case runs; empty when it got no further than its set-up.
+  std::string baker_path{};
   // Where the case's evidence was kept (absolute; empty: nothing kept) and the
   // entries kept there, relative to it.
   std::string kept_dir{};
@@ -79,11 +89,13 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style);
 Reporter terse_reporter(std::ostream& out, ConsoleStyle style);
 Reporter json_reporter(std::ostream& out);
 // The whole document is written when the run finishes; `suite` names the test suite.
-Reporter junit_reporter(std::ostream& out, std::string suite);
+// Attachments are named relative to `working_dir` (absolute) when their case's evidence
+// lies under it, and absolute otherwise; an empty `working_dir`: always absolute.
+Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir = {});
 // One Markdown section for a CI job's page, written when the run finishes: a heading
 // with the outcome, the totals, a table of the cases (verdict, time, what the baker
-// used) and each failure's message in a collapsed block, with where its evidence was
-// kept. Nothing the baker printed can end the block or be read as markup.
+// used, and for a failed case a one-line reason) and each failure's message in a
+// collapsed block, with the case's notices and where its evidence was kept. Nothing the baker printed can end the block or be read as markup.
 Reporter summary_reporter(std::ostream& out, std::string suite);
 
 // Both reporters get every event, `first` before `second`.
@@ -121,6 +133,21 @@ std::string json_number(double value);
 // "baker 0.011s cpu, 9.8 MiB peak": user and system time together, and the peak
 // resident memory of the baker's largest process.
 std::string baker_use_text(const BakerUse& use);
+// "SIGSEGV (signal 11)"; "signal (signal 99)" for a number without a name.
+std::string signal_text(int signo);
+// How a process with the raw wait status `status` ended, in words: "exit 3", "killed by
+// SIGSEGV (signal 11)", "killed by SIGABRT (signal 6), core dumped".
+std::string wait_status_text(int status);
+// "2026-01-01T00:00:00.123Z": a moment in UTC, to the millisecond, as ISO 8601 writes it.
+std::string iso_utc_text(std::chrono::system_clock::time_point when);
+
+// The longest one-line reason a report shows for a failed case, in bytes: a table
+// row that stays one line in a CI page; the whole message is shown beside it.
+inline constexpr std::size_t REASON_MAX_BYTES = 120;
+// The first line of a failure message, as with_control_pictures shows it, cut at a
+// character to at most REASON_MAX_BYTES with an ellipsis (U+2026) marking the cut.
+std::string reason_text(std::string_view message);
+
 // "0.011s": CPU seconds, user and system together.
 std::string cpu_seconds_text(const BakerUse& use);
 // "9.8 MiB", one decimal.

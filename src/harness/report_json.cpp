@@ -7,14 +7,20 @@ namespace {
 
 std::string json_seconds(std::chrono::duration<double> time) { return json_number(time.count()); }
 
-// What the baker used, as "baker": {...}, or nothing when no baker ran.
+std::string baker_path_member(const CaseResult& result) {
+  return result.baker_path.empty() ? "" : R"(, "baker_path": )" + quoted(result.baker_path);
+}
+
+// What the baker used, as "baker": {...}, and how it ended, or only its path (if any)
+// when it did not run to its end.
 std::string baker_member(const CaseResult& result) {
-  if (!result.baker) return "";
+  if (!result.baker) return baker_path_member(result);
   const BakerUse& use = *result.baker;
   return R"(, "baker": {"user_time": )" + json_number(use.user_time) + R"(, "system_time": )" +
          json_number(use.system_time) + R"(, "max_rss": )" + std::to_string(use.max_rss) +
          R"(, "stdout_bytes": )" + std::to_string(use.stdout_bytes) + R"(, "stderr_bytes": )" +
-         std::to_string(use.stderr_bytes) + "}";
+         std::to_string(use.stderr_bytes) + R"(}, "wait_status": )" + std::to_string(use.status) +
+         R"(, "baker_end": )" + quoted(wait_status_text(use.status)) + baker_path_member(result);
 }
 
 void line(std::ostream& out, const std::string& object) {
@@ -52,12 +58,17 @@ Reporter json_reporter(std::ostream& out) {
                           R"(, "stdout": )" + quoted(result.message);
                 if (result.verdict == Verdict::TimedOut)
                   object += R"(, "reason": "time limit exceeded")";
+                if (result.interrupted_by != 0) object += R"(, "reason": "interrupted")";
+                object += std::string(R"(, "judged": )") + (result.judged ? "true" : "false");
                 break;
               case Verdict::Ignored:
                 object += R"("ignored")";
                 if (!result.message.empty())
                   object += R"(, "message": )" + quoted(result.message);
                 break;
+            }
+            if (result.started_at) {
+              object += R"(, "started_at": )" + quoted(iso_utc_text(*result.started_at));
             }
             object += baker_member(result);
             // Present only when the case has notices, so the usual events stay as they were.

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 
 #include "report.h"
 
@@ -71,29 +74,121 @@ std::string properties_xml(const CaseResult& r) {
          property("stderr_bytes", std::to_string(use.stderr_bytes)) + "      </properties>\n";
 }
 
+// A kept name CI servers can be given to copy into a build record: the baker chose it,
+// so only when plainly safe. Each part of the path is letters, digits, ".", "_", "+"
+// or "-", and neither "." nor ".."; so no line end, no "]]" and no "|" can end the
+// line or start another, and nothing leads out of DIR/CASE.
+bool plainly_safe(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (const char c : part) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '.' || c == '_' || c == '+' || c == '-';
+      if (!plain) return false;
+    }
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+// DIR/CASE as the attachment lines begin it: relative to the working directory when it
+// lies under it, else absolute; nothing when DIR (the user's) holds what would end or
+// split a line.
+std::optional<std::string> attachment_base(const std::string& kept_dir,
+                                           const std::string& working_dir) {
+  // Lexically normal, so "WD/../x" is not taken for a place under WD.
+  std::string base = std::filesystem::path(kept_dir).lexically_normal().native();
+  if (!working_dir.empty()) {
+    std::string wd = std::filesystem::path(working_dir).lexically_normal().native();
+    if (wd.back() != '/') wd += '/';
+    if (base.size() > wd.size() && base.compare(0, wd.size(), wd) == 0) base.erase(0, wd.size());
+  }
+  for (const char c : base) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '|') return std::nullopt;
+  }
+  if (base.find("]]") != std::string::npos || base.find("[[") != std::string::npos) {
+    return std::nullopt;
+  }
+  return base;
+}
+
+// The kept files a CI server is told to attach, the one that explains most first (one
+// server shows only the first): the baker's stderr when a check of its finished run
+// failed, else its stdout when stderr is empty, else result.json (a time limit, a case
+// that could not judge the baker, a pass). Then the rest of what the suite wrote itself
+// (result.json, stderr, stdout, command), then the baker's and the archives' files in
+// name order whose names are plainly safe. Links are never named: a server would
+// follow them.
+std::vector<std::string> attachments(const CaseResult& r) {
+  const auto kept = [&r](std::string_view name) -> const KeptFile* {
+    for (const KeptFile& file : r.kept_files) {
+      if (file.path == name && !file.link) return &file;
+    }
+    return nullptr;
+  };
+  std::vector<std::string> names;
+  const bool baker_verdict = r.verdict == Verdict::Failed && r.judged && r.baker;
+  if (baker_verdict) {
+    const KeptFile* err = kept("stderr");
+    const KeptFile* out = kept("stdout");
+    if (err != nullptr && err->size > 0) {
+      names.emplace_back("stderr");
+    } else if (out != nullptr && out->size > 0) {
+      names.emplace_back("stdout");
+    }
+  }
+  constexpr std::string_view OWN[] = {"result.json", "stderr", "stdout", "command"};
+  for (const std::string_view name : OWN) {
+    if (kept(name) != nullptr && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.emplace_back(name);
+    }
+  }
+  for (const KeptFile& file : r.kept_files) {
+    if (file.link || std::find(std::begin(OWN), std::end(OWN), file.path) != std::end(OWN)) continue;
+    if (plainly_safe(file.path)) names.push_back(file.path);
+  }
+  return names;
+}
+
 // Where CI tools show a case's own output: the notices, one "note: TEXT" line each,
-// then each kept file as "[[ATTACHMENT|PATH]]", the form CI servers read as a file to
-// attach to the case. Links are not named: a server would follow them.
-std::string system_out_xml(const CaseResult& r) {
+// then each attachment as "[[ATTACHMENT|PATH]]", the form CI servers read as a file to
+// attach to the case.
+std::string system_out_xml(const CaseResult& r, const std::string& working_dir) {
   std::string text;
   for (const auto& notice : r.notices) text += "note: " + notice + "\n";
-  for (const KeptFile& file : r.kept_files) {
-    if (!file.link) text += "[[ATTACHMENT|" + r.kept_dir + "/" + file.path + "]]\n";
+  if (!r.kept_dir.empty()) {
+    if (const auto base = attachment_base(r.kept_dir, working_dir)) {
+      for (const std::string& name : attachments(r)) {
+        text += "[[ATTACHMENT|" + *base + "/" + name + "]]\n";
+      }
+    }
   }
   if (text.empty()) return "";
   return "      <system-out>" + xml_escaped(text, false) + "</system-out>\n";
 }
 
-void write_document(std::ostream& out, const std::string& suite,
+// A failed case that could not judge the baker: JUnit's <error>, as against <failure>.
+bool unjudged(const CaseResult& r) { return r.verdict == Verdict::Failed && !r.judged; }
+
+void write_document(std::ostream& out, const std::string& suite, const std::string& working_dir,
                     const std::vector<FinishedCase>& finished, const RunSummary& summary) {
   std::size_t failures = 0;
+  std::size_t errors = 0;
   std::size_t skipped = 0;
   for (const auto& f : finished) {
-    if (f.result.verdict == Verdict::Failed || f.result.verdict == Verdict::TimedOut) ++failures;
+    if (unjudged(f.result)) {
+      ++errors;
+    } else if (f.result.verdict == Verdict::Failed || f.result.verdict == Verdict::TimedOut) {
+      ++failures;
+    }
     if (f.result.verdict == Verdict::Ignored) ++skipped;
   }
   const std::string counts = "tests=\"" + std::to_string(finished.size()) + "\" failures=\"" +
-                             std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+                             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                             "\" skipped=\"" +
                              std::to_string(skipped) + "\" time=\"" + seconds_3(summary.time) +
                              "\"";
   const std::string name = attr(suite);
@@ -107,8 +202,8 @@ void write_document(std::ostream& out, const std::string& suite,
     out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name)
         << "\" time=\"" << (r.verdict == Verdict::Ignored ? std::string("0") : seconds_3(r.time))
         << "\"";
-    // The JUnit schema orders a case's children: properties, then skipped or failure,
-    // then system-out.
+    // The JUnit schema orders a case's children: properties, then skipped, failure or
+    // error, then system-out.
     if (r.verdict == Verdict::Ignored) {
       out << "><skipped";
       if (!r.message.empty()) out << " message=\"" << attr(r.message) << "\"";
@@ -123,14 +218,18 @@ void write_document(std::ostream& out, const std::string& suite,
       case Verdict::Failed:
       case Verdict::TimedOut: {
         const std::string_view message = r.message;
-        body += std::string("      <failure type=\"") +
-                (r.verdict == Verdict::TimedOut ? "timeout" : "assertion") + "\" message=\"" +
+        const char* element = unjudged(r) ? "error" : "failure";
+        const char* type = r.verdict == Verdict::TimedOut ? "timeout"
+                           : r.interrupted_by != 0        ? "interrupted"
+                           : unjudged(r)                  ? "not_judged"
+                                                          : "assertion";
+        body += "      <" + std::string(element) + " type=\"" + type + "\" message=\"" +
                 attr(message.substr(0, message.find('\n'))) + "\">" + xml_escaped(message, false) +
-                "</failure>\n";
+                "</" + element + ">\n";
         break;
       }
     }
-    body += system_out_xml(r);
+    body += system_out_xml(r, working_dir);
     out << (body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n");
   }
   // Where CI tools show the suite's own output, like a case's notices.
@@ -143,10 +242,11 @@ void write_document(std::ostream& out, const std::string& suite,
 
 }  // namespace
 
-Reporter junit_reporter(std::ostream& out, std::string suite) {
-  return whole_run_reporter([sink = &out, suite = std::move(suite)](
+Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir) {
+  return whole_run_reporter([sink = &out, suite = std::move(suite),
+                             working_dir = std::move(working_dir)](
                                 const std::vector<FinishedCase>& finished, const RunSummary& summary) {
-    write_document(*sink, suite, finished, summary);
+    write_document(*sink, suite, working_dir, finished, summary);
   });
 }
 

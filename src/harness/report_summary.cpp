@@ -112,12 +112,14 @@ std::string section(const std::string& suite, const std::vector<FinishedCase>& f
           std::to_string(summary.filtered_out) + " filtered out; finished in " +
           seconds_2(summary.time) + "\n\n";
   if (!finished.empty()) {
-    text += "| case | verdict | time | baker CPU | baker peak memory |\n";
-    text += "|---|---|--:|--:|--:|\n";
+    text += "| case | verdict | reason | time | baker CPU | baker peak memory |\n";
+    text += "|---|---|---|--:|--:|--:|\n";
     for (const auto& f : finished) {
       const CaseResult& r = f.result;
+      const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
       text += "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
-              " | " + (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
+              " | " + (failed ? markdown_text(reason_text(r.message)) : "") + " | " +
+              (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
               (r.baker ? cpu_seconds_text(*r.baker) : "") + " | " +
               (r.baker ? mebibytes_text(r.baker->max_rss) : "") + " |\n";
     }
@@ -129,6 +131,9 @@ std::string section(const std::string& suite, const std::vector<FinishedCase>& f
     // The blank lines let Markdown be read between the HTML lines.
     text += "<details><summary>" + html_text(f.desc->name) + "</summary>\n\n";
     text += fenced(r.message);
+    // One list item per notice, as a table cell shows text: nothing in it is markup.
+    if (!r.notices.empty()) text += "\n";
+    for (const auto& notice : r.notices) text += "- note: " + markdown_text(notice) + "\n";
     if (!r.kept_dir.empty()) text += "\nEvidence kept in " + code_span(r.kept_dir) + "\n";
     text += "\n</details>\n\n";
   }

@@ -224,14 +224,14 @@ TEST(JsonReport, OneObjectPerLineEveryStringEscaped) {
       "\"stdout\": "
       "\"said \\\"no\\\" \\\\ ]]> "
       "<&'>\\ncaf\xC3\xA9\\t\\u0001\\u001b[31m\\r\xEF\xBF\xBE\xEF\xBF\xBD"
-      " nul\\u0000us\\u001f" "del\\u007f" "ffff\xEF\xBF\xBF\" }\n"
+      " nul\\u0000us\\u001f" "del\\u007f" "ffff\xEF\xBF\xBF\", \"judged\": true }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"c_ignored\" }\n"
       "{ \"type\": \"test\", \"name\": \"c_ignored\", \"event\": \"ignored\", \"message\": \"needs "
       "a GPU\" }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"e_hangs\" }\n"
       "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, "
       "\"stdout\": "
-      "\"too slow\", \"reason\": \"time limit exceeded\" }\n"
+      "\"too slow\", \"reason\": \"time limit exceeded\", \"judged\": true }\n"
       "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, \"ignored\": 1, "
       "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 0.123 }\n");
 }
@@ -414,6 +414,7 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
   const BakerUse use{0.25, 0.0625, 10276044, 12, 0};
   CaseResult passed = ok(0, 0.024s);
   passed.baker = use;
+  passed.baker_path = "/opt/baker";
   CaseResult failing = failed(1, "boom", 0.5s);
   failing.baker = use;
   failing.kept_dir = "/ci/evidence/b_fails";
@@ -437,9 +438,10 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
   EXPECT_EQ(json.str(),
             "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"ok\", \"exec_time\": 0.024, "
             "\"baker\": {\"user_time\": 0.25, \"system_time\": 0.0625, \"max_rss\": 10276044, "
-            "\"stdout_bytes\": 12, \"stderr_bytes\": 0} }\n"
+            "\"stdout_bytes\": 12, \"stderr_bytes\": 0}, \"wait_status\": 0, \"baker_end\": \"exit 0\", "
+            "\"baker_path\": \"/opt/baker\" }\n"
             "{ \"type\": \"test\", \"name\": \"e_hangs\", \"event\": \"failed\", \"exec_time\": 2, "
-            "\"stdout\": \"spawn ridgecast: cancelled\" }\n");
+            "\"stdout\": \"spawn ridgecast: cancelled\", \"judged\": true }\n");
 
   std::ostringstream junit;
   Reporter u = junit_reporter(junit, "s");
@@ -456,14 +458,14 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
       "        <property name=\"stderr_bytes\" value=\"0\"/>\n"
       "      </properties>\n";
   // Properties first, then the failure, then the output with each kept file but the
-  // link as an attachment.
+  // link as an attachment, the baker's stdout first (it printed nothing on stderr).
   EXPECT_NE(junit.str().find("    <testcase classname=\"s\" name=\"a_passes\" time=\"0.024\">\n" +
                              properties + "    </testcase>\n"
                              "    <testcase classname=\"s\" name=\"b_fails\" time=\"0.500\">\n" +
                              properties +
                              "      <failure type=\"assertion\" message=\"boom\">boom</failure>\n"
-                             "      <system-out>[[ATTACHMENT|/ci/evidence/b_fails/out/x.jsonl]]\n"
-                             "[[ATTACHMENT|/ci/evidence/b_fails/stdout]]\n</system-out>\n"
+                             "      <system-out>[[ATTACHMENT|/ci/evidence/b_fails/stdout]]\n"
+                             "[[ATTACHMENT|/ci/evidence/b_fails/out/x.jsonl]]\n</system-out>\n"
                              "    </testcase>\n"
                              "    <testcase classname=\"s\" name=\"e_hangs\" time=\"2.000\">\n"
                              "      <failure type=\"assertion\" message=\"spawn ridgecast: "
@@ -473,6 +475,186 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
       << junit.str();
 }
 
+// A verdict against the baker (a failed check, a time limit) is a <failure>; a case
+// that could not judge it (its set-up failed, a signal stopped it) an <error>, counted
+// apart; the JSON event and its reason say the same.
+TEST(JunitReport, ErrorForACaseThatCouldNotJudgeTheBakerFailureForAVerdict) {
+  CaseResult unjudged = failed(0, "create dat_dir: mkdir /w: No space left on device", 0.1s);
+  unjudged.judged = false;
+  CaseResult interrupted =
+      failed(2, "interrupted by SIGTERM (signal 15) before it finished\nspawn ridgecast: cancelled", 1s);
+  interrupted.judged = false;
+  interrupted.interrupted_by = 15;
+  const CaseResult verdict = failed(1, "expected exit 0", 0.5s);
+  const CaseResult timed_out = {Verdict::TimedOut, "time limit exceeded: still running after 2s", 2s, 3};
+
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s");
+  u.case_finished(A, unjudged);
+  u.case_finished(B, verdict);
+  u.case_finished(D, interrupted);
+  u.case_finished(E, timed_out);
+  u.run_finished(summary_of(0, {{&A, ""}, {&B, ""}, {&D, ""}, {&E, ""}}, 0));
+  const std::string text = junit.str();
+  EXPECT_NE(text.find("<testsuites name=\"s\" tests=\"4\" failures=\"2\" errors=\"2\" skipped=\"0\""),
+            std::string::npos)
+      << text;
+  for (const char* element : {
+           "<error type=\"not_judged\" message=\"create dat_dir: mkdir /w: No space left on "
+           "device\">create dat_dir: mkdir /w: No space left on device</error>",
+           "<failure type=\"assertion\" message=\"expected exit 0\">expected exit 0</failure>",
+           "<error type=\"interrupted\" message=\"interrupted by SIGTERM (signal 15) before it "
+           "finished\">interrupted by SIGTERM (signal 15) before it finished\nspawn ridgecast: "
+           "cancelled</error>",
+           "<failure type=\"timeout\" message=\"time limit exceeded: still running after "
+           "2s\">time limit exceeded: still running after 2s</failure>"}) {
+    EXPECT_NE(text.find(element), std::string::npos) << element << "\n" << text;
+  }
+
+  std::ostringstream json;
+  Reporter j = json_reporter(json);
+  j.case_finished(A, unjudged);
+  j.case_finished(D, interrupted);
+  EXPECT_EQ(json.str(),
+            "{ \"type\": \"test\", \"name\": \"a_passes\", \"event\": \"failed\", \"exec_time\": "
+            "0.1, \"stdout\": \"create dat_dir: mkdir /w: No space left on device\", \"judged\": "
+            "false }\n"
+            "{ \"type\": \"test\", \"name\": \"d_should_fail\", \"event\": \"failed\", "
+            "\"exec_time\": 1, \"stdout\": \"interrupted by SIGTERM (signal 15) before it "
+            "finished\\nspawn ridgecast: cancelled\", \"reason\": \"interrupted\", \"judged\": "
+            "false }\n");
+}
+
+// The attachment lines of each case's <system-out>, as CI servers read them.
+std::vector<std::string> attachment_lines(const std::string& document) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = document.find("[[ATTACHMENT|", at)) != std::string::npos;) {
+    // A line of its own: at the start of the element's text or after a line feed.
+    const bool own_line = at > 0 && (document[at - 1] == '\n' || document[at - 1] == '>');
+    const std::size_t end = document.find('\n', at);
+    if (own_line) lines.push_back(document.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+// Attachments name only what the suite wrote and baker files whose names are plainly
+// safe, the file that explains the case most first, relative to the working directory
+// when the evidence lies under it.
+TEST(JunitReport, AttachmentsNameOnlySafeFilesTheMostTellingFirst) {
+  const std::vector<KeptFile> kept = {
+      {"command", 80, false},
+      {"dat_dir/client_portal.dat", 500, false},
+      {"out/0xA9B4.scenery.jsonl", 5, false},
+      {"out/etc-link", 4, true},  // a link: a server would follow it
+      {"out/x]]\n[[ATTACHMENT|/etc/shadow", 3, false},  // a directory named to forge a line
+      {"out/a|b", 1, false},
+      {"out/..", 1, false},
+      {"out/sp ace", 1, false},
+      {"result.json", 900, false},
+      {"stderr", 12, false},
+      {"stdout", 7, false},
+  };
+  struct Row {
+    const char* name;
+    Verdict verdict;
+    bool judged;
+    bool baker;
+    std::uint64_t stderr_size;
+    const char* kept_dir;
+    const char* working_dir;
+    const char* first_three;  // the attachment lines' paths, "" for none
+  };
+  const Row rows[] = {
+      // A check of a finished run failed: what the baker said on stderr.
+      {"verdict", Verdict::Failed, true, true, 12, "/ci/build/evidence/c", "/ci/build",
+       "evidence/c/stderr evidence/c/result.json evidence/c/stdout"},
+      // Nothing on stderr: stdout.
+      {"silent stderr", Verdict::Failed, true, true, 0, "/ci/build/evidence/c", "/ci/build/",
+       "evidence/c/stdout evidence/c/result.json evidence/c/stderr"},
+      // A time limit, a case that could not judge, a pass: result.json says why.
+      {"timed out", Verdict::TimedOut, true, true, 12, "/ci/build/evidence/c", "/ci/build",
+       "evidence/c/result.json evidence/c/stderr evidence/c/stdout"},
+      {"not judged", Verdict::Failed, false, false, 12, "/ci/build/evidence/c", "/ci/build",
+       "evidence/c/result.json evidence/c/stderr evidence/c/stdout"},
+      {"passed", Verdict::Ok, true, true, 12, "/ci/build/evidence/c", "/ci/build",
+       "evidence/c/result.json evidence/c/stderr evidence/c/stdout"},
+      // Not under the working directory: absolute, normalised.
+      {"elsewhere", Verdict::Failed, true, true, 12, "/ci/build/../evidence/c", "/ci/build",
+       "/ci/evidence/c/stderr /ci/evidence/c/result.json /ci/evidence/c/stdout"},
+      {"a sibling", Verdict::Failed, true, true, 12, "/ci/build2/c", "/ci/build",
+       "/ci/build2/c/stderr /ci/build2/c/result.json /ci/build2/c/stdout"},
+      {"no working directory", Verdict::Failed, true, true, 12, "/ci/e/c", "",
+       "/ci/e/c/stderr /ci/e/c/result.json /ci/e/c/stdout"},
+      // A DIR that would end or split the line: no attachment at all.
+      {"odd DIR", Verdict::Failed, true, true, 12, "/ci/e]]\n[[ATTACHMENT|/etc/c", "/ci", ""},
+      {"pipe in DIR", Verdict::Failed, true, true, 12, "/ci/a|b/c", "/ci", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaseResult result = {row.verdict, row.verdict == Verdict::Ok ? "" : "why", 0.5s, 0};
+    result.judged = row.judged;
+    if (row.baker) result.baker = BakerUse{};
+    result.kept_dir = row.kept_dir;
+    result.kept_files = kept;
+    for (KeptFile& file : result.kept_files) {
+      if (file.path == "stderr") file.size = row.stderr_size;
+    }
+    result.notices = {"kept"};
+    std::ostringstream junit;
+    Reporter u = junit_reporter(junit, "s", row.working_dir);
+    u.case_finished(B, result);
+    u.run_finished(summary_of(0, {}, 0));
+    const std::vector<std::string> lines = attachment_lines(junit.str());
+    EXPECT_NE(junit.str().find("<system-out>note: kept\n"), std::string::npos) << junit.str();
+    if (*row.first_three == '\0') {
+      EXPECT_TRUE(lines.empty()) << junit.str();
+      continue;
+    }
+    std::vector<std::string> paths;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(line.substr(line.size() - 2), "]]") << line;
+      paths.push_back(line.substr(13, line.size() - 15));
+    }
+    // Three of the suite's, its command, then the plainly named baker and archive files.
+    ASSERT_EQ(paths.size(), 6u) << junit.str();
+    EXPECT_EQ(paths[0] + " " + paths[1] + " " + paths[2], row.first_three);
+    const std::string base = paths[0].substr(0, paths[0].rfind('/') + 1);
+    EXPECT_EQ(paths[3], base + "command");
+    EXPECT_EQ(paths[4], base + "dat_dir/client_portal.dat");
+    EXPECT_EQ(paths[5], base + "out/0xA9B4.scenery.jsonl");
+  }
+}
+
+TEST(ReportTexts, BakerEndReasonAndTime) {
+  const std::pair<int, const char*> ends[] = {
+      {0, "exit 0"},
+      {3 << 8, "exit 3"},
+      {11, "killed by SIGSEGV (signal 11)"},
+      {6 | 0x80, "killed by SIGABRT (signal 6), core dumped"},
+      {9, "killed by SIGKILL (signal 9)"},
+  };
+  for (const auto& [status, text] : ends) EXPECT_EQ(wait_status_text(status), text) << status;
+
+  const std::string long_line = std::string(117, 'x') + "\xC3\xA9\xC3\xA9";  // 121 bytes
+  const std::pair<std::string, std::string> reasons[] = {
+      {"first\nsecond", "first"},
+      {"first\r\nsecond", "first"},
+      {"bell\x07 here", "bell\xE2\x90\x87 here"},
+      {std::string(REASON_MAX_BYTES, 'x'), std::string(REASON_MAX_BYTES, 'x')},  // fits
+      // Cut to make room for the ellipsis, and never inside a character.
+      {long_line, std::string(117, 'x') + "\xE2\x80\xA6"},
+      {std::string(116, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9", std::string(116, 'x') + "\xE2\x80\xA6"},
+  };
+  for (const auto& [message, reason] : reasons) {
+    EXPECT_EQ(reason_text(message), reason) << message;
+    EXPECT_LE(reason_text(message).size(), REASON_MAX_BYTES);
+  }
+
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123));
+  EXPECT_EQ(iso_utc_text(when), "2026-01-01T00:00:00.123Z");
+}
+
 TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
   std::ostringstream out;
   Reporter r = summary_reporter(out, "ridgecast_preflight");
@@ -480,6 +662,7 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
   passed.baker = BakerUse{0.25, 0.0625, 10276044, 12, 0};
   CaseResult failing = failed(1, "expected exit 0; status=256\nstderr=no `tick` here", 0.5s);
   failing.kept_dir = "/ci/evidence/b_fails";
+  failing.notices = {"the baker left <processes> running"};
   r.case_finished(C, {Verdict::Ignored, "needs a GPU", {}, 2});
   r.case_finished(A, passed);
   r.case_finished(B, failing);
@@ -492,12 +675,12 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
             "\n"
             "1 passed; 2 failed; 1 ignored; 2 filtered out; finished in 0.12s\n"
             "\n"
-            "| case | verdict | time | baker CPU | baker peak memory |\n"
-            "|---|---|--:|--:|--:|\n"
-            "| a\\_passes | ok | 0.024s | 0.312s | 9.8 MiB |\n"
-            "| b\\_fails | FAILED | 0.500s |  |  |\n"
-            "| c\\_ignored | ignored |  |  |  |\n"
-            "| e\\_hangs | FAILED \\(time limit exceeded\\) | 2.000s |  |  |\n"
+            "| case | verdict | reason | time | baker CPU | baker peak memory |\n"
+            "|---|---|---|--:|--:|--:|\n"
+            "| a\\_passes | ok |  | 0.024s | 0.312s | 9.8 MiB |\n"
+            "| b\\_fails | FAILED | expected exit 0\\; status\\=256 | 0.500s |  |  |\n"
+            "| c\\_ignored | ignored |  |  |  |  |\n"
+            "| e\\_hangs | FAILED \\(time limit exceeded\\) | time limit exceeded | 2.000s |  |  |\n"
             "\n"
             "<details><summary>b_fails</summary>\n"
             "\n"
@@ -505,6 +688,8 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
             "expected exit 0; status=256\n"
             "stderr=no `tick` here\n"
             "```\n"
+            "\n"
+            "- note: the baker left \\<processes\\> running\n"
             "\n"
             "Evidence kept in `/ci/evidence/b_fails`\n"
             "\n"

@@ -258,11 +258,17 @@ def check_timeout():
 def check_interrupt():
     set_child_subreaper()
     for signo in (signal.SIGINT, signal.SIGTERM):
-        with tempfile.TemporaryDirectory() as scratch:
-            demo, sleeps = start_sleepers(scratch)
+        with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryDirectory() as reports:
+            report = os.path.join(reports, "report.xml")
+            demo, sleeps = start_sleepers(scratch, "--junit", report)
             began = time.monotonic()
             demo.send_signal(signo)
             out, err = check_ended_clean(demo, sleeps, scratch, began, 128 + signo)
+            # Interrupted cases judged nothing: JUnit errors, not failures.
+            with open(report, "rb") as f:
+                root, cases = junit_cases(f.read())
+            expect((root.get("failures"), root.get("errors")) == ("0", "2"), root.attrib)
+            expect({c.find("error").get("type") for c in cases.values()} == {"interrupted"}, "junit type")
             expect("\ntest result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 4 filtered out;" in out, out)
             name = signal.Signals(signo).name
             expect(out.count(f"interrupted by {name} (signal {int(signo)}) before it finished") == 2, out)

@@ -28,15 +28,22 @@ namespace {
 
 using Clock = StopClock;
 
+// What the case's function gave, and whether a failure judged the baker.
+struct CaseEnding {
+  CaseOutcome outcome;
+  FailureKind kind = FailureKind::Verdict;
+};
+
 struct RunningCase {
   std::size_t position;
   const CaseDescriptor* desc;
   StopEntry stop;
   Clock::time_point started;  // the time limit and the notice count from here
+  std::chrono::system_clock::time_point started_at;  // the same moment, for reports
   bool noticed = false;
 
   // Written by the case's thread before it sets `done`; read after join().
-  CaseOutcome outcome;
+  CaseEnding ending;
   CaseReport report;
   std::chrono::duration<double> time{};
   CaseEnd end = CaseEnd::Running;
@@ -44,16 +51,18 @@ struct RunningCase {
   std::thread thread;
 };
 
-// Calls the case's function, turning whatever leaves it into an outcome.
-CaseOutcome call_case(const CaseDescriptor& desc) {
+// Calls the case's function, turning whatever leaves it into an outcome. An exception
+// other than CheckFailure is a fault of the case itself, which judged nothing.
+CaseEnding call_case(const CaseDescriptor& desc) {
   try {
-    return desc.run();
+    return {desc.run()};
   } catch (const CheckFailure& e) {  // the normal failure; what() would stop at a NUL
-    return e.message();
+    return {e.message(), e.kind};
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return {std::string(e.what()), FailureKind::NotJudged};
   } catch (...) {
-    return std::string("the case threw something that is not a std::exception");
+    return {std::string("the case threw something that is not a std::exception"),
+            FailureKind::NotJudged};
   }
 }
 
@@ -61,7 +70,7 @@ void case_thread(RunningCase& rc, int completion_fd) {
   {
     CaseCancelScope scope(rc.stop.cancel.fd);
     CaseReportScope report(rc.report);
-    rc.outcome = call_case(*rc.desc);
+    rc.ending = call_case(*rc.desc);
     const auto ended = Clock::now();
     rc.end = claim_finished(rc.stop, ended);
     rc.time = ended - rc.started;
@@ -76,38 +85,45 @@ std::string seconds_text(std::chrono::duration<double> time) {
   return buffer;
 }
 
-std::string signal_text(int signo) {
-  const char* abbrev = sigabbrev_np(signo);
-  return (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal") + " (signal " +
-         std::to_string(signo) + ")";
-}
-
-// The verdict of a case whose thread has ended.
-CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_by) {
+// The verdict of a case whose thread has ended. A time limit is a verdict against the
+// baker; a signal stops the run, which judged nothing. A failure of the suite's own
+// (NotJudged) counts as unjudged only while the case has no finished baker run: once
+// the baker has ended, a file it left that cannot be read is the baker's doing.
+CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_by,
+                  std::chrono::system_clock::time_point run_started) {
   CaseResult result;
+  const CaseOutcome& outcome = rc.ending.outcome;
   if (rc.end == CaseEnd::TimedOut) {
     result.verdict = Verdict::TimedOut;
     result.message = "time limit exceeded: still running after " + seconds_text(*settings.timeout);
-    if (rc.outcome) result.message += "\n" + *rc.outcome;
+    if (outcome) result.message += "\n" + *outcome;
   } else if (rc.end == CaseEnd::Interrupted) {
     result.verdict = Verdict::Failed;
     result.message = "interrupted by " + signal_text(interrupted_by) + " before it finished";
-    if (rc.outcome) result.message += "\n" + *rc.outcome;
+    if (outcome) result.message += "\n" + *outcome;
+    result.judged = false;
+    result.interrupted_by = interrupted_by;
   } else {
-    result = judge(*rc.desc, rc.outcome);
+    result = judge(*rc.desc, outcome);
+    const bool own_part_failed = rc.desc->expected_failure.kind == ExpectedFailure::No &&
+                                 rc.ending.kind == FailureKind::NotJudged && !rc.report.baker;
+    result.judged = !(result.verdict == Verdict::Failed && own_part_failed);
   }
   result.time = rc.time;
   result.position = rc.position;
-  take_case_report(result, rc.report, *rc.desc);
+  result.started_at = rc.started_at;
+  take_case_report(result, rc.report, *rc.desc, run_started);
   return result;
 }
 
-// A case that could not be started fails with the reason; the others go on.
-CaseResult start_failure(std::string message, std::size_t position) {
+// A case that could not be started fails with the reason, unjudged; the others go on.
+CaseResult start_failure(std::string message, std::size_t position, int interrupted_by = 0) {
   CaseResult result;
   result.verdict = Verdict::Failed;
   result.message = std::move(message);
   result.position = position;
+  result.judged = false;
+  result.interrupted_by = interrupted_by;
   return result;
 }
 
@@ -195,11 +211,12 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       // From here, not from before the announcement above: a console that holds the
       // runner must not use up a case's time.
       rc->started = Clock::now();
+      rc->started_at = std::chrono::system_clock::now();
       if (settings.timeout) rc->stop.deadline = rc->started + ticks(*settings.timeout);
       if (const int signo = stopper.add(rc->stop); signo != 0) {
         // The signal came while the case was being announced.
         record(desc, start_failure("interrupted by " + signal_text(signo) + " before it started",
-                                   position));
+                                   position, signo));
         continue;
       }
       try {
@@ -247,7 +264,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       }
       rc.thread.join();
       stopper.remove(rc.stop);
-      record(*rc.desc, finish(rc, settings, stopper.interrupted_by()));
+      record(*rc.desc, finish(rc, settings, stopper.interrupted_by(), summary.started_at));
       it = running.erase(it);
     }
 

@@ -39,7 +39,11 @@ struct RunSettings {
 // reaped (stop_adopted_processes), and summary.stopped_processes says how many. What a
 // case tells its channel (case_report.h) comes back in its result: the notices, what
 // its baker used, and where its evidence was kept when settings.artifacts_dir asks for
-// that (evidence_result.h). Throws CheckFailure when the run cannot be set up.
+// that (evidence_result.h). A failed case is unjudged (CaseResult::judged) when a signal
+// stopped it, it could not be started, or its function failed in the suite's own part
+// (FailureKind::NotJudged, any exception but CheckFailure) before a baker run had
+// ended; a time limit and every failed check are verdicts against the baker. Throws
+// CheckFailure when the run cannot be set up.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
                         const Reporter& reporter, const SignalWatch& signals);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -87,6 +89,13 @@ CaseOutcome throws_other() { throw std::out_of_range("vector::at"); }
 CaseOutcome throws_non_std() { throw 42; }
 CaseOutcome fails_no_disk() { fail("write dat: No space left on disk"); }
 CaseOutcome fails_awkwardly() { fail("bad \"quote\"\n\x01\\"); }
+CaseOutcome fails_to_set_up() { fail_sys("create dat_dir", "mkdir", "/w/dat_dir", ENOSPC); }
+// A system error once the baker has ended: reading what it left is judging it.
+CaseOutcome fails_to_read_after_the_baker() {
+  current_case_report()->baker = BakerUse{};
+  fail_sys("read sidecar", "open", "/w/out/bake-source.sha256", EISDIR);
+}
+CaseOutcome fails_set_up_as_a_check() { fail("tempdir fallback: none", FailureKind::NotJudged); }
 
 constexpr ExpectedFailure SHOULD_FAIL{ExpectedFailure::Yes, nullptr};
 constexpr ExpectedFailure SHOULD_FAIL_DISK{ExpectedFailure::YesWithText, "disk"};
@@ -103,25 +112,37 @@ TEST(Runner, TurnsEachWayOfEndingIntoAVerdict) {
       make("h_should_fail_with_text_and_does", fails_no_disk, SHOULD_FAIL_DISK),
       make("i_should_fail_with_text_but_passes", passes, SHOULD_FAIL_DISK),
       make("j_should_fail_with_text_but_other_text", fails_awkwardly, SHOULD_FAIL_DISK),
+      make("k_fails_to_set_up", fails_to_set_up),
+      make("l_fails_to_read_after_the_baker", fails_to_read_after_the_baker),
+      make("m_fails_set_up_as_a_check", fails_set_up_as_a_check),
+      make("n_should_fail_and_fails_to_set_up", fails_to_set_up, SHOULD_FAIL),
   };
   struct Row {
     Verdict verdict;
     const char* message;
+    bool judged;  // false: the case could not judge the baker
   };
   const Row expected[] = {
-      {Verdict::Ok, ""},
-      {Verdict::Failed, "expected sidecar at /w/out (stderr=)"},
-      {Verdict::Failed, "returned failure"},
-      {Verdict::Failed, "vector::at"},
-      {Verdict::Failed, "the case threw something that is not a std::exception"},
-      {Verdict::Ok, ""},
-      {Verdict::Failed, "note: test did not fail as expected"},
-      {Verdict::Ok, ""},
-      {Verdict::Failed, "note: test did not fail as expected"},
+      {Verdict::Ok, "", true},
+      {Verdict::Failed, "expected sidecar at /w/out (stderr=)", true},
+      {Verdict::Failed, "returned failure", true},
+      {Verdict::Failed, "vector::at", false},  // a fault of the case, not the baker's
+      {Verdict::Failed, "the case threw something that is not a std::exception", false},
+      {Verdict::Ok, "", true},
+      {Verdict::Failed, "note: test did not fail as expected", true},
+      {Verdict::Ok, "", true},
+      {Verdict::Failed, "note: test did not fail as expected", true},
       {Verdict::Failed,
        "failure message did not contain expected string\n"
        "      failure message: `\"bad \\\"quote\\\"\\n\\u0001\\\\\"`,\n"
-       " expected substring: `\"disk\"`"},
+       " expected substring: `\"disk\"`",
+       true},
+      {Verdict::Failed,
+       "create dat_dir: mkdir /w/dat_dir: No space left on device (os error 28, ENOSPC)", false},
+      {Verdict::Failed,
+       "read sidecar: open /w/out/bake-source.sha256: Is a directory (os error 21, EISDIR)", true},
+      {Verdict::Failed, "tempdir fallback: none", false},
+      {Verdict::Ok, "", true},
   };
   std::vector<const CaseDescriptor*> cases;
   for (const auto& c : CASES) cases.push_back(&c);
@@ -134,14 +155,17 @@ TEST(Runner, TurnsEachWayOfEndingIntoAVerdict) {
     const CaseResult& result = r.results.at(CASES[i].name);
     EXPECT_EQ(result.verdict, expected[i].verdict) << CASES[i].name;
     EXPECT_EQ(result.message, expected[i].message) << CASES[i].name;
+    EXPECT_EQ(result.judged, expected[i].judged) << CASES[i].name;
+    EXPECT_EQ(result.interrupted_by, 0) << CASES[i].name;
+    EXPECT_TRUE(result.started_at) << CASES[i].name;
     EXPECT_EQ(result.position, i);
   }
   // A failing case stopped none of the others; failures listed in registry order.
-  EXPECT_EQ(r.summary.passed, 3u);
-  EXPECT_EQ(r.summary.failed, 7u);
-  ASSERT_EQ(r.summary.failures.size(), 7u);
+  EXPECT_EQ(r.summary.passed, 4u);
+  EXPECT_EQ(r.summary.failed, 10u);
+  ASSERT_EQ(r.summary.failures.size(), 10u);
   EXPECT_STREQ(r.summary.failures.front().desc->name, "b_fails_by_check");
-  EXPECT_STREQ(r.summary.failures.back().desc->name, "j_should_fail_with_text_but_other_text");
+  EXPECT_STREQ(r.summary.failures.back().desc->name, "m_fails_set_up_as_a_check");
   EXPECT_EQ(r.summary.interrupted_by, 0);
 }
 
@@ -225,6 +249,7 @@ TEST(Runner, TimeLimitCancelsTheCaseAndFailsItWhateverItReturns) {
   const CaseResult& sleeper = r.results.at("sleeper");
   EXPECT_EQ(sleeper.verdict, Verdict::TimedOut);
   EXPECT_EQ(sleeper.message, "time limit exceeded: still running after 0.2s");
+  EXPECT_TRUE(sleeper.judged);  // a time limit is a verdict against the baker
   EXPECT_GE(sleeper.time, 0.2s);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(r.results.at("quick").verdict, Verdict::Ok);
@@ -281,6 +306,8 @@ TEST(Runner, SignalCancelsRunningCasesStartsNoMoreAndRestoresTheMask) {
       EXPECT_EQ(r.results.at(name).verdict, Verdict::Failed);
       EXPECT_EQ(r.results.at(name).message,
                 "interrupted by " + std::string(text) + " before it finished");
+      EXPECT_FALSE(r.results.at(name).judged);
+      EXPECT_EQ(r.results.at(name).interrupted_by, signo);
     }
     EXPECT_EQ(r.results.count("third"), 0u);
     EXPECT_EQ(r.summary.failed, 2u);
@@ -406,6 +433,34 @@ TEST(Runner, KeepsEveryByteOfTheMessageAndTheCasesNotices) {
   EXPECT_EQ(r.results.at("fails_noted").notices, std::vector<std::string>{"noted"});
   EXPECT_TRUE(r.results.at("plain").notices.empty());
   case_notice("outside any case: dropped");  // and no crash
+}
+
+// Each case fills its own channel while the other fills its own: both note their own
+// name and baker figures only once both are running, and end only once both have.
+// With one channel for every thread, one case would get both notes and the other none.
+std::barrier<> both_running(2);
+template <std::uint64_t Mark>
+CaseOutcome notes_its_own_mark() {
+  both_running.arrive_and_wait();
+  case_notice("mark " + std::to_string(Mark));
+  current_case_report()->baker = BakerUse{.max_rss = Mark};
+  both_running.arrive_and_wait();
+  return std::nullopt;
+}
+
+TEST(Runner, EachCaseThreadHasAChannelOfItsOwn) {
+  static constexpr CaseDescriptor ONE = make("one", notes_its_own_mark<1>);
+  static constexpr CaseDescriptor TWO = make("two", notes_its_own_mark<2>);
+  RunSettings settings;
+  settings.threads = 2;
+  const Recording r = run({&ONE, &TWO}, settings);
+  for (const auto& [name, mark] : {std::pair{"one", 1u}, std::pair{"two", 2u}}) {
+    const CaseResult& result = r.results.at(name);
+    EXPECT_EQ(result.verdict, Verdict::Ok) << name;
+    EXPECT_EQ(result.notices, std::vector<std::string>{"mark " + std::to_string(mark)}) << name;
+    ASSERT_TRUE(result.baker) << name;
+    EXPECT_EQ(result.baker->max_rss, mark) << name;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct BakerUse {
   std::uint64_t max_rss = 0;
   std::uint64_t stdout_bytes = 0;
   std::uint64_t stderr_bytes = 0;
+  int status = 0;  // the raw wait status: how the baker ended
 };
 
 // The harness's request to keep a case's evidence in DIR/CASE.
@@ -63,6 +64,8 @@ struct KeptEvidence {
 struct CaseReport {
   // One line each, no line feed.
   std::vector<std::string> notices;
+  // The baker's path, set before it starts, so a baker that cannot be started is named too.
+  std::string baker_path;
   // Absent when no baker ran to its end (the case failed before the spawn, or it
   // was cancelled).
   std::optional<BakerUse> baker;

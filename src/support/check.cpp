@@ -6,7 +6,7 @@
 
 namespace preflight {
 
-void fail(const std::string& message) { throw CheckFailure(message); }
+void fail(const std::string& message, FailureKind kind) { throw CheckFailure(message, kind); }
 
 std::string describe_errno(int err) {
   // glibc's *_np forms are thread-safe and null for numbers they do not know.
@@ -32,8 +32,9 @@ std::string system_error_text(std::string_view context, std::string_view call,
   return text;
 }
 
-void fail_sys(std::string_view context, std::string_view call, std::string_view path, int err) {
-  fail(system_error_text(context, call, path, err));
+void fail_sys(std::string_view context, std::string_view call, std::string_view path, int err,
+              FailureKind kind) {
+  fail(system_error_text(context, call, path, err), kind);
 }
 
 }  // namespace preflight

@@ -50,7 +50,8 @@ std::vector<std::uint8_t> landblock_payload() {
   append_le(p, 0, 1);             // padding
   if (p.size() != expected) {
     fail("assertion `left == right` failed\n  left: " + std::to_string(p.size()) +
-         "\n right: " + std::to_string(expected));
+         "\n right: " + std::to_string(expected),
+         FailureKind::NotJudged);
   }
   return p;
 }

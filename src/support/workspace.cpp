@@ -177,7 +177,9 @@ Temporary make_temporary(const ScratchSetup& setup) {
     fail_sys("tempdir fallback", "open", setup.temp_dir.native(), setup.temp_dir_error);
   }
   // An empty directory would make the template relative to the working directory.
-  if (setup.temp_dir.empty()) fail("tempdir fallback: no temporary directory was given");
+  if (setup.temp_dir.empty()) {
+    fail("tempdir fallback: no temporary directory was given", FailureKind::NotJudged);
+  }
   const std::string tmpl = (setup.temp_dir / "ridgecast-preflight-XXXXXX").native();
   // A copy: mkdtemp overwrites the X's even when it fails.
   std::string dir = tmpl;
