@@ -167,9 +167,9 @@ TEST(ReportFile, WhatIsNeitherAFileNorADirectoryIsWrittenIntoOrRefusedAtOnce) {
          return UniqueFd();
        }, ""},
   };
-  for (const auto& [context, open_and_write] : PATH_REPORTS) {
+  for (const PathReport& report : PATH_REPORTS) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(context) + ", " + row.name);
+      SCOPED_TRACE(std::string(report.context) + ", " + row.name);
       const TestDir dir;
       const fs::path path = dir.path / "report";
       const UniqueFd reader = row.make(path);
@@ -177,14 +177,14 @@ TEST(ReportFile, WhatIsNeitherAFileNorADirectoryIsWrittenIntoOrRefusedAtOnce) {
       ASSERT_EQ(::stat(path.c_str(), &before), 0);
       std::string failure = row.failure;
       for (const auto& [token, value] :
-           {std::pair<std::string, std::string>{"{R}", context},
+           {std::pair<std::string, std::string>{"{R}", report.context},
             {"{P}", path.native()},
             {"{KIND}", S_ISBLK(before.st_mode) ? "block device" : "socket"}}) {
         if (const auto at = failure.find(token); at != std::string::npos) {
           failure.replace(at, token.size(), value);
         }
       }
-      EXPECT_EQ(failure_of([&] { open_and_write(path.native()); }),
+      EXPECT_EQ(failure_of([&] { report.open_and_write(path.native()); }),
                 failure.empty() ? "(no failure)" : failure);
       if (reader) {
         char buffer[256];
