@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "fd_output.h"
 #include "report.h"
 #include "report_file.h"
+#include "report_open.h"
 #include "runner.h"
 #include "select.h"
 #include "startup.h"
@@ -127,13 +127,10 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   UniqueFd summary_file;
   std::ostringstream summary_document;
   if (options.summary_path) {
-    summary_file.reset(::open(options.summary_path->c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!summary_file) {
-      std::cerr << "error: "
-                << system_error_text("summary report", "open", *options.summary_path, errno)
-                << "\n"
-                << std::flush;
+    try {
+      summary_file = open_appended("summary report", *options.summary_path);
+    } catch (const CheckFailure& e) {
+      std::cerr << "error: " << e.message() << "\n" << std::flush;
       return EXIT_FAILED;
     }
   }

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
 
 #include "check.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -85,6 +88,11 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
     const char* out;  // a line that must be on standard output, or "" for none at all
     const char* err;  // exactly what standard error holds
   };
+  const TestDir dir;
+  const std::string fifo = (dir.path / "summary.md").native();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string no_reader =
+      "error: summary report: " + fifo + " is a FIFO that no process has open for reading\n";
   const Row rows[] = {
       {{"--bogus"},
        nullptr,
@@ -129,6 +137,8 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
        101,
        "",
        "error: junit report: open /dev/null: Not a directory (os error 20, ENOTDIR)\n"},
+      // Nor does the run wait at start for a reader of the summary.
+      {{"--color=never", "--summary", fifo.c_str()}, nullptr, 101, "", no_reader.c_str()},
       // One that cannot be written fails a run whose cases passed.
       {{"--color=never", "--junit", "/dev/full", "suite_accepts"},
        nullptr,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "check.h"
+#include "report_open.h"
 #include "utf8.h"
 
 namespace preflight {
@@ -26,14 +27,6 @@ std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // A new file beside `path`, named after it: ".NAME.XXXXXXXX". O_EXCL and O_NOFOLLOW:
@@ -88,47 +81,6 @@ void link_in_place(const ReportFile& report) {
   }
 }
 
-// Fails unless what `mode` describes can take the document as it is: a character
-// device (/dev/null, a terminal) or a FIFO. A socket cannot be opened at all, and
-// writing XML over a block device (a disk) is never what was meant.
-void require_writable_into(const std::string& path, mode_t mode) {
-  if (S_ISCHR(mode) || S_ISFIFO(mode)) return;
-  // The last: what took the name between the stat and the open.
-  const char* kind = S_ISSOCK(mode)  ? "a socket"
-                     : S_ISBLK(mode) ? "a block device"
-                                     : "a file of another kind than it was a moment before";
-  fail(std::string(CONTEXT) + ": " + decode_lossy(path) + " is " + kind +
-       ": the report is written only to a file, a character device or a FIFO");
-}
-
-// Opens what is at `path` to write the document into it at the end, never waiting:
-// a FIFO that no process reads yet fails at once instead of holding the run.
-void open_direct(ReportFile& report, mode_t mode) {
-  require_writable_into(report.path, mode);
-  report.direct = true;
-  // O_NONBLOCK: the open of a FIFO without a reader fails (ENXIO) instead of waiting
-  // for one, and a device is not waited on either. O_CLOEXEC: a baker started by a
-  // case must not inherit it. O_NOCTTY: a terminal named here must not become the
-  // suite's controlling one.
-  report.file.reset(open_retrying(report.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!report.file) {
-    if (errno == ENXIO && S_ISFIFO(mode)) {
-      fail(std::string(CONTEXT) + ": " + decode_lossy(report.path) +
-           " is a FIFO that no process has open for reading");
-    }
-    fail_sys(CONTEXT, "open", report.path, errno);
-  }
-  // What was opened, which may have replaced what the stat saw.
-  struct stat st {};
-  if (::fstat(report.file.fd, &st) != 0) fail_sys(CONTEXT, "fstat", report.path, errno);
-  require_writable_into(report.path, st.st_mode);
-  // The document is written whole at the end, as into a file: writes may wait again.
-  const int flags = ::fcntl(report.file.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(report.file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    fail_sys(CONTEXT, "fcntl", report.path, errno);
-  }
-}
-
 }  // namespace
 
 ReportFile::ReportFile(ReportFile&& other) noexcept
@@ -147,7 +99,8 @@ ReportFile start_report_file(const std::string& path, bool unnamed) {
   struct stat st {};
   // Followed, as /dev/stdout leads to what descriptor 1 is.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    open_direct(report, st.st_mode);
+    report.file = open_direct(CONTEXT, path, st.st_mode);
+    report.direct = true;
     return report;
   }
   const std::string dir = directory_of(path);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "report_open.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -103,15 +104,36 @@ void bind_socket(const fs::path& path) {
   ::close(fd);
 }
 
+// The two reports at a path: the JUnit file, put in place whole, and the summary,
+// appended to.
+struct PathReport {
+  const char* context;
+  std::function<void(const std::string& path)> open_and_write;
+};
+
+const PathReport PATH_REPORTS[] = {
+    {"junit report", [](const std::string& path) {
+       ReportFile report = start_report_file(path);
+       put_report_in_place(report, DOCUMENT);
+     }},
+    {"summary report", [](const std::string& path) {
+       const UniqueFd file = open_appended("summary report", path);
+       ASSERT_EQ(::write(file.fd, DOCUMENT.data(), DOCUMENT.size()),
+                 static_cast<ssize_t>(DOCUMENT.size()));
+     }},
+};
+
 // Neither a file nor a directory at the path: written into only when that can neither
 // wait before the run (a FIFO no one reads) nor do harm (a disk); refused at start
-// otherwise, and left as it was. A row that waited would hang the test.
+// otherwise, and left as it was. Both reports alike. A row that waited would hang the
+// test.
 TEST(ReportFile, WhatIsNeitherAFileNorADirectoryIsWrittenIntoOrRefusedAtOnce) {
   struct Row {
     const char* name;
     // Makes the entry at the path; the descriptor of a reader it keeps open, or none.
     std::function<UniqueFd(const fs::path&)> make;
-    std::string failure;  // "{P}" for the path; empty: the document is written into it
+    // "{R}" for the report, "{P}" for the path; empty: the document is written into it
+    std::string failure;
   };
   const auto fifo = [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; };
   const Row rows[] = {
@@ -121,51 +143,58 @@ TEST(ReportFile, WhatIsNeitherAFileNorADirectoryIsWrittenIntoOrRefusedAtOnce) {
          return UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
        }, ""},
       {"a FIFO no one reads", [&](const fs::path& p) { EXPECT_TRUE(fifo(p)); return UniqueFd(); },
-       "junit report: {P} is a FIFO that no process has open for reading"},
+       "{R}: {P} is a FIFO that no process has open for reading"},
       // As /dev/stdout leads to a pipe the shell made.
       {"a link to a FIFO no one reads", [&](const fs::path& p) {
          EXPECT_TRUE(fifo(p.native() + ".fifo"));
          fs::create_symlink(p.native() + ".fifo", p);
          return UniqueFd();
-       }, "junit report: {P} is a FIFO that no process has open for reading"},
+       }, "{R}: {P} is a FIFO that no process has open for reading"},
       // open() of one fails with ENXIO whatever listens on it.
       {"a socket", [](const fs::path& p) { bind_socket(p); return UniqueFd(); },
-       "junit report: {P} is a socket: the report is written only to a file, a character "
+       "{R}: {P} is a socket: the report is written only to a file, a character "
        "device or a FIFO"},
       // Loop device 0's numbers; refused before any open, so none need exist. Where
       // nodes cannot be made (not root), a socket stands in.
       {"a block device", [](const fs::path& p) {
          if (::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) bind_socket(p);
          return UniqueFd();
-       }, "junit report: {P} is a {KIND}: the report is written only to a file, a character "
+       }, "{R}: {P} is a {KIND}: the report is written only to a file, a character "
           "device or a FIFO"},
+      // As /dev/stdout leads to a terminal; the link stays, and so does its target.
+      {"a link to a character device", [](const fs::path& p) {
+         fs::create_symlink("/dev/null", p);
+         return UniqueFd();
+       }, ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const TestDir dir;
-    const fs::path path = dir.path / "junit.xml";
-    const UniqueFd reader = row.make(path);
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    std::string failure = row.failure;
-    for (const auto& [token, value] :
-         {std::pair<std::string, std::string>{"{P}", path.native()},
-          {"{KIND}", S_ISBLK(before.st_mode) ? "block device" : "socket"}}) {
-      if (const auto at = failure.find(token); at != std::string::npos) failure.replace(at, token.size(), value);
+  for (const PathReport& report : PATH_REPORTS) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(report.context) + ", " + row.name);
+      const TestDir dir;
+      const fs::path path = dir.path / "report";
+      const UniqueFd reader = row.make(path);
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      std::string failure = row.failure;
+      for (const auto& [token, value] :
+           {std::pair<std::string, std::string>{"{R}", report.context},
+            {"{P}", path.native()},
+            {"{KIND}", S_ISBLK(before.st_mode) ? "block device" : "socket"}}) {
+        if (const auto at = failure.find(token); at != std::string::npos) {
+          failure.replace(at, token.size(), value);
+        }
+      }
+      EXPECT_EQ(failure_of([&] { report.open_and_write(path.native()); }),
+                failure.empty() ? "(no failure)" : failure);
+      if (reader) {
+        char buffer[256];
+        const ssize_t n = ::read(reader.fd, buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), DOCUMENT);
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "not left as it was";
     }
-    EXPECT_EQ(failure_of([&] {
-                ReportFile report = start_report_file(path.native());
-                put_report_in_place(report, DOCUMENT);
-              }),
-              failure.empty() ? "(no failure)" : failure);
-    if (reader) {
-      char buffer[256];
-      const ssize_t n = ::read(reader.fd, buffer, sizeof buffer);
-      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), DOCUMENT);
-    }
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "not left as it was";
   }
 }
 

@@ -1,0 +1,93 @@
+#include "report_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "check.h"
+#include "utf8.h"
+
+namespace preflight {
+
+namespace {
+
+// Fails unless what `mode` describes can take the report as it is: a character
+// device (/dev/null, a terminal) or a FIFO. A socket cannot be opened at all, and
+// writing a report over a block device (a disk) is never what was meant.
+void require_writable_into(std::string_view context, const std::string& path, mode_t mode) {
+  if (S_ISCHR(mode) || S_ISFIFO(mode)) return;
+  // The last: what took the name between the stat and the open.
+  const char* kind = S_ISSOCK(mode)  ? "a socket"
+                     : S_ISBLK(mode) ? "a block device"
+                                     : "a file of another kind than it was a moment before";
+  fail(std::string(context) + ": " + decode_lossy(path) + " is " + kind +
+       ": the report is written only to a file, a character device or a FIFO");
+}
+
+}  // namespace
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+UniqueFd open_direct(std::string_view context, const std::string& path, mode_t mode) {
+  require_writable_into(context, path, mode);
+  // O_NONBLOCK: the open of a FIFO without a reader fails (ENXIO) instead of waiting
+  // for one, and a device is not waited on either. O_CLOEXEC: a baker started by a
+  // case must not inherit it. O_NOCTTY: a terminal named here must not become the
+  // suite's controlling one.
+  UniqueFd file(open_retrying(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENXIO && S_ISFIFO(mode)) {
+      fail(std::string(context) + ": " + decode_lossy(path) +
+           " is a FIFO that no process has open for reading");
+    }
+    fail_sys(context, "open", path, errno);
+  }
+  // What was opened, which may have replaced what the stat saw.
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) fail_sys(context, "fstat", path, errno);
+  require_writable_into(context, path, st.st_mode);
+  // The report is written whole at the end, as into a file: writes may wait again.
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fail_sys(context, "fcntl", path, errno);
+  }
+  return file;
+}
+
+UniqueFd open_appended(std::string_view context, const std::string& path) {
+  struct stat st {};
+  // Followed, as /dev/stdout leads to what descriptor 1 is.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return open_direct(context, path, st.st_mode);
+  }
+  // O_APPEND, never O_TRUNC: other steps of a CI job write to the same file.
+  // O_NOFOLLOW: not through a link (below). O_NONBLOCK: a FIFO put at the path since
+  // the stat is not waited on either; a file ignores the flag. O_NOCTTY, O_CLOEXEC: as
+  // in open_direct. 0666: the umask applies, as to any file the suite creates.
+  UniqueFd file(open_retrying(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      0666));
+  if (!file) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      fail(std::string(context) + ": " + decode_lossy(path) +
+           " is a symbolic link: the report is appended only to a file at the path itself");
+    }
+    fail_sys(context, "open", path, error);
+  }
+  if (::fstat(file.fd, &st) != 0) fail_sys(context, "fstat", path, errno);
+  if (S_ISREG(st.st_mode)) return file;
+  // What took the name since the stat, and had a reader: taken as if it had been there.
+  file.reset();
+  return open_direct(context, path, st.st_mode);
+}
+
+}  // namespace preflight
