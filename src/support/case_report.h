@@ -26,11 +26,19 @@ struct BakerUse {
   std::uint64_t stderr_bytes = 0;
 };
 
+// The default of KeepRequest::max_bytes: an honest baker's run for one landblock
+// leaves kilobytes, so this keeps any such run whole while a runaway one cannot fill
+// the disk or the CI server's artifact store.
+inline constexpr std::uint64_t KEEP_MAX_BYTES = std::uint64_t{256} << 20;
+
 // The harness's request to keep a case's evidence in DIR/CASE.
 struct KeepRequest {
   std::string dir;  // DIR as given; it may be relative, or a link
   std::string case_name;
   bool always = false;  // false: only when the case fails
+  // The most bytes of data of dat_dir and out kept per case (holes are free); a file
+  // that would go past it is not kept, and listed in KeptEvidence::over_cap.
+  std::uint64_t max_bytes = KEEP_MAX_BYTES;
 };
 
 // The baker's run as a keep needs it, recorded only when a keep is requested.
@@ -50,14 +58,23 @@ struct KeptFile {
   bool link = false;
 };
 
+// A link of the workspace, recorded instead of kept: a link kept live would hand an
+// uploader whatever it points at.
+struct KeptLink {
+  std::string path;  // relative to DIR/CASE, as it would have been
+  std::string target;
+};
+
 // What was kept, for the harness to add the verdict and name the files.
 struct KeptEvidence {
   std::string dir;  // DIR/CASE, absolute
   UniqueFd dir_fd;            // DIR/CASE, opened as made, so nothing is looked up by path again
-  std::vector<KeptFile> files;
-  // Entries of the workspace that were not kept (special files such as a FIFO), relative
-  // to DIR/CASE as they would have been.
+  std::vector<KeptFile> files;  // regular files only
+  // Entries of the workspace that were not kept (a FIFO, socket or device, or a mount
+  // point), relative to DIR/CASE as they would have been.
   std::vector<std::string> skipped;
+  std::vector<KeptLink> links;
+  std::vector<KeptFile> over_cap;  // files past KeepRequest::max_bytes, with their sizes
 };
 
 struct CaseReport {
