@@ -219,6 +219,15 @@ bool copy_tree(int ws, dev_t ws_dev, int stage, const char* name, const fs::path
   DirId source_id;
   UniqueFd source = open_subdir(ws, name, ws_dev, true, source_id);
   if (!source && errno == ENOENT) return false;  // the case failed before it made it
+  if (!source && errno == ELOOP) {
+    // The baker put a link in its place: recorded as any other link.
+    copied.links.push_back({name, read_link_at(ws, name, workspace / name)});
+    return true;
+  }
+  if (!source && (errno == ENOTDIR || errno == EXDEV)) {
+    copied.skipped.emplace_back(name);  // a FIFO or the like, or a mount
+    return true;
+  }
   if (!source) fail_sys(CONTEXT, "openat", (workspace / name).native(), errno);
   DirId stage_id;
   if (!dir_id(stage, stage_id)) fail_sys(CONTEXT, "fstat", kept.native(), errno);

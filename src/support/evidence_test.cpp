@@ -39,7 +39,7 @@ BakerCall call_in(const fs::path& ws) {
 
 // A workspace with archives and an empty out/.
 fs::path make_workspace(const fs::path& at) {
-  const fs::path ws = at / "ws";
+  fs::path ws = at / "ws";
   fs::create_directories(ws / "dat_dir");
   fs::create_directories(ws / "out");
   std::ofstream(ws / "dat_dir" / "a.dat", std::ios::binary) << std::string("arch\0ive", 8);
@@ -108,7 +108,8 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
-         bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+         // A failed bind shows as the row's missing entry.
+         (void)bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
          close(s);
        },
        "", "skipped"},
@@ -203,6 +204,21 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
     // No hidden leftovers beside it.
     EXPECT_EQ(names_in(dir), std::set<std::string>{"c"});
   }
+}
+
+TEST(KeepEvidence, AnOutThatIsALinkIsRecordedNotFollowed) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  fs::remove(ws / "out");
+  fs::create_directory_symlink("/etc", ws / "out");
+  const fs::path dir = t.path / "evidence";
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false});
+  EXPECT_EQ(report.notices, std::vector<std::string>{});
+  ASSERT_TRUE(report.kept);
+  ASSERT_EQ(report.kept->links.size(), 1u);
+  EXPECT_EQ(report.kept->links[0].path, "out");
+  EXPECT_EQ(report.kept->links[0].target, "/etc");
+  EXPECT_EQ(names_in(dir / "c"), (std::set<std::string>{"command", "dat_dir", "stderr", "stdout"}));
 }
 
 TEST(KeepEvidence, OnlyWhatThePolicyAsksFor) {
