@@ -55,7 +55,7 @@ struct BakerCall {
 struct KeptFile {
   std::string path;
   std::uint64_t size = 0;  // a link's size is the length of its target
-  bool link = false;
+  bool link = false;  // never set by a keep, which records links in KeptEvidence::links
 };
 
 // A link of the workspace, recorded instead of kept: a link kept live would hand an
