@@ -152,6 +152,48 @@ assert all(os.path.isabs(a) and os.path.isfile(a) for a in attached), attached
             "");
 }
 
+// What a hostile baker leaves in out/ never reaches an upload: the CI recipe's
+// uploader, stood in for by zip -r and Python's archiver, gets only the kept files,
+// at once; 2 GiB of hole, which they would read as zeros, is over the default cap.
+TEST_F(Evidence, WhatABakerLeavesIsSafeToUpload) {
+  const std::string hostile = R"sh(
+mkfifo "$out/fifo"
+ln -s /etc "$out/etc-link"; ln -s /proc/self/environ "$out/environ-link"
+printf closed > "$out/closed"; chmod 000 "$out/closed"
+mkdir "$out/locked"; printf inner > "$out/locked/inner"; chmod 000 "$out/locked"
+truncate -s 2G "$out/sparse"
+chmod 555 "$out"
+exit 1
+)sh";
+  const fs::path kept_root = dir / "evidence";
+  const Outcome run = suite(hostile, {"--exact", ACCEPTS, "--artifacts", kept_root.native()});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  EXPECT_FALSE(contains(run.out, "evidence")) << run.out;  // no notice: all of it kept
+  const CapturedRun zip = run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && timeout 20 zip -qr evidence.zip evidence", "sh", dir.native()},
+      "zip");
+  EXPECT_EQ(zip.status, 0) << zip.stdout_bytes << zip.stderr_bytes;
+  EXPECT_EQ(python(R"py(
+import json, os, shutil, sys, zipfile
+names = sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))
+case = "evidence/" + sys.argv[3] + "/"
+expected = sorted(case + p for p in ["command", "stdout", "stderr", "result.json", "out/closed",
+    "out/locked/inner", "dat_dir/client_portal.dat", "dat_dir/client_cell_1.dat",
+    "dat_dir/client_local_English.dat"])
+assert names == expected, names
+archive = shutil.make_archive(sys.argv[2] + "/py", "zip", sys.argv[2] + "/evidence")
+assert sorted(n for n in zipfile.ZipFile(archive).namelist() if not n.endswith("/")) == \
+    sorted(n[len("evidence/"):] for n in expected)
+result = json.load(open(sys.argv[2] + "/" + case + "result.json"))
+assert result["skipped"] == ["out/fifo"], result
+assert result["over_cap"] == [{"path": "out/sparse", "size": 2 << 30, "link": False}], result
+assert result["links"] == [{"path": "out/environ-link", "target": "/proc/self/environ"},
+                           {"path": "out/etc-link", "target": "/etc"}], result
+)py",
+                   {(dir / "evidence.zip").native(), dir.native(), ACCEPTS}),
+            "");
+}
+
 TEST_F(Evidence, APassingCaseIsKeptOnlyWhenAlwaysIsAsked) {
   const fs::path kept_root = dir / "evidence";
   const std::string passes = std::string(REFUSES);

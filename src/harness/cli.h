@@ -36,7 +36,7 @@ struct Options {
   // Absent: no evidence kept. keep_always: passing cases' too, not only failing ones'.
   std::optional<std::string> artifacts_dir;
   bool keep_always = false;
-  // The most bytes of data of dat_dir and out kept per case.
+  // The most bytes of files of dat_dir and out kept per case.
   std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;
   // Absent: no time limit. Present: greater than 0 and at most MAX_TIMEOUT.
   std::optional<std::chrono::duration<double>> timeout;

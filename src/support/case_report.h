@@ -36,8 +36,9 @@ struct KeepRequest {
   std::string dir;  // DIR as given; it may be relative, or a link
   std::string case_name;
   bool always = false;  // false: only when the case fails
-  // The most bytes of data of dat_dir and out kept per case (holes are free); a file
-  // that would go past it is not kept, and listed in KeptEvidence::over_cap.
+  // The most bytes of files of dat_dir and out kept per case, by their whole sizes
+  // (an uploader reads holes as zeros); a file that would go past it is not kept, and
+  // listed in KeptEvidence::over_cap.
   std::uint64_t max_bytes = KEEP_MAX_BYTES;
 };
 

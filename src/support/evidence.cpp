@@ -122,12 +122,6 @@ std::string read_link_at(int at, const std::string& name, const fs::path& shown)
   }
 }
 
-// The bytes of data a file holds, its holes not counted: what keeping it costs.
-std::uint64_t data_bytes(const struct stat& st) {
-  const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  return std::min(static_cast<std::uint64_t>(st.st_size), allocated);
-}
-
 // Copies [from, to) of `in` into `out` at the same offsets.
 void copy_range(int in, int out, off_t from, off_t to, std::vector<char>& buf,
                 const StopCheck& stop, const fs::path& source, const fs::path& shown) {
@@ -211,7 +205,7 @@ struct Copied {
 };
 
 // Copies the directory NAME of the workspace open at `ws` into `stage` (DIR/CASE as
-// made, shown as `kept`), as keep_evidence describes. `budget`: the bytes of data still
+// made, shown as `kept`), as keep_evidence describes. `budget`: the bytes still
 // allowed; `entries`: those walked so far. False when there is no NAME to copy.
 bool copy_tree(int ws, dev_t ws_dev, int stage, const char* name, const fs::path& workspace,
                const fs::path& kept, const StopCheck& stop, std::uint64_t& budget,
@@ -272,7 +266,8 @@ bool copy_tree(int ws, dev_t ws_dev, int stage, const char* name, const fs::path
     if (S_ISLNK(st.st_mode)) {
       copied.links.push_back({entry_rel, read_link_at(source.fd, entry, source_path)});
     } else if (S_ISREG(st.st_mode)) {
-      const std::uint64_t cost = data_bytes(st);
+      // The whole size, holes included: whatever archives the folder reads them as zeros.
+      const auto cost = static_cast<std::uint64_t>(st.st_size);
       if (cost > budget) {
         copied.over_cap.push_back({entry_rel, static_cast<std::uint64_t>(st.st_size), false});
         continue;

@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds KEEP_TIME_AFTER_STOP{2};
 // - `dat_dir` and `out` of the workspace, copied, whatever file system DIR is on, so
 //   that the kept tree holds only directories (0755) and regular files (0644), both
 //   less the umask, whatever modes the baker left: regular files byte for byte with
-//   their holes kept as holes, up to the request's max_bytes of data in all (what would
-//   go past it is listed in `over_cap`); links recorded with their targets in `links`,
+//   their holes kept as holes, up to the request's max_bytes in all, counted by their
+//   whole sizes (an archiver reads a hole as zeros; what would go past it is listed in
+//   `over_cap`); links recorded with their targets in `links`,
 //   never kept; FIFOs, sockets, devices and mount points listed in `skipped`. Closed
 //   directories and files of ours are opened up as the workspace deletion opens them;
 //   nothing is followed, no other file system is entered, and any depth takes a few

@@ -91,7 +91,7 @@ std::map<std::string, std::string> kept_tree(const fs::path& dir) {
 
 TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
   constexpr std::uint64_t CAP = 256 << 10;  // below the over-cap row, above the rest
-  constexpr off_t SPARSE = off_t{2} << 30;
+  constexpr off_t SPARSE = 128 << 10;  // with data only in its last bytes
   struct Row {
     const char* name;  // in out/
     std::function<void(const fs::path& at)> plant;
@@ -133,16 +133,24 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
          chmod(p.c_str(), 0000);
        },
        "dir", ""},
-      // 2 GiB of hole: kept, still a hole, and free under the cap.
+      // Holes under the cap: kept, still holes.
       {"sparse",
        [](const fs::path& p) {
          const UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
          (void)!pwrite(fd.fd, "end", 3, SPARSE - 3);
        },
        "file", ""},
-      // More data than the cap: not kept, listed with its size.
+      // 2 GiB of hole: nothing on disk, but an uploader reads it as 2 GiB of zeros, so
+      // it counts whole against the cap.
+      {"sparse-2g",
+       [](const fs::path& p) {
+         const UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         (void)!ftruncate(fd.fd, off_t{2} << 30);
+       },
+       "", "over_cap 2147483648"},
+      // More than the cap: not kept, listed with its size.
       {"over-cap", [](const fs::path& p) { std::ofstream(p) << std::string(CAP + 1, 'x'); }, "",
-       "over_cap"},
+       "over_cap 262145"},
   };
   TestDir t;
   Tmpfs other(t.path / "tmpfs", "size=8m");
@@ -186,7 +194,7 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
         if (link.path == rel) listed = "link " + link.target;
       }
       for (const KeptFile& f : kept.over_cap) {
-        if (f.path == rel) listed = f.size == CAP + 1 ? "over_cap" : "over_cap, wrong size";
+        if (f.path == rel) listed = "over_cap " + std::to_string(f.size);
       }
       EXPECT_EQ(listed, row.listed);
     }
@@ -195,7 +203,7 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
     struct stat st;
     ASSERT_EQ(stat((top / "out" / "sparse").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, SPARSE);
-    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole was written out";
+    EXPECT_LT(st.st_blocks * 512, SPARSE / 2) << "the hole was written out";
     // The listed files, in name order: what the harness names and attaches.
     std::vector<std::string> files;
     for (const KeptFile& f : kept.files) files.push_back(f.path);
