@@ -377,5 +377,29 @@ TEST(KeepEvidence, ACaseStoppedBeforeItsReleaseStillKeepsItsEvidence) {
   EXPECT_EQ(read_text(t.path / "evidence" / "c" / "out" / "partial"), "partial");
 }
 
+TEST(KeepEvidence, StopsCopyingWhenTheRunStopsAndKeepsTheStreams) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  // Enough entries that the copy is still going when the stop comes.
+  for (int i = 0; i < 10000; ++i) std::ofstream(ws / "out" / std::to_string(i)) << i;
+  const fs::path dir = t.path / "evidence";
+  fs::create_directory(dir);
+  const UniqueFd stop(eventfd(0, EFD_CLOEXEC));
+  std::thread stopper([&] {
+    // As soon as the keep has begun (its hidden directory is there), the run stops.
+    while (names_in(dir).empty()) std::this_thread::yield();
+    const std::uint64_t one = 1;
+    (void)!write(stop.fd, &one, sizeof one);
+  });
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false}, true, stop.fd);
+  stopper.join();
+  // The stop may come while dat_dir is still being copied; out is never whole.
+  ASSERT_FALSE(report.notices.empty());
+  EXPECT_EQ(report.notices.back(), "evidence kept without out: keep evidence: stopped with the run");
+  const std::set<std::string> kept = names_in(dir / "c");
+  EXPECT_EQ(kept.count("out"), 0u);
+  EXPECT_TRUE(kept.count("stdout") == 1 && kept.count("stderr") == 1 && kept.count("command") == 1);
+}
+
 }  // namespace
 }  // namespace preflight
