@@ -340,14 +340,14 @@ bool earlier_evidence(int dir, const std::string& name) {
   return false;
 }
 
-// A fresh hidden directory in `dir` named after the case, made exclusively.
-std::string make_hidden_dir(int dir, const std::string& case_name, const char* what,
+// A fresh hidden directory in `dir` named after the case, made exclusively with `mode`.
+std::string make_hidden_dir(int dir, const std::string& case_name, const char* what, mode_t mode,
                             const fs::path& shown_dir) {
   constexpr int TRIES = 100;
   std::string name;
   for (int n = 0; n < TRIES; ++n) {
     name = "." + case_name + "." + what + "-" + std::to_string(getpid()) + "-" + std::to_string(n);
-    if (mkdirat(dir, name.c_str(), 0700) == 0) return name;
+    if (mkdirat(dir, name.c_str(), mode) == 0) return name;
     if (errno != EEXIST) break;
   }
   fail_sys(CONTEXT, "mkdirat", (shown_dir / name).native(), errno);
@@ -427,7 +427,8 @@ void keep(const fs::path& workspace, CaseReport& report) {
          " is in the way and is not evidence this suite kept (no result.json or command in it)");
   }
 
-  const std::string stage_name = make_hidden_dir(dir_fd.fd, case_name, "keeping", dir);
+  // With the mode DIR/CASE has once renamed into place.
+  const std::string stage_name = make_hidden_dir(dir_fd.fd, case_name, "keeping", KEPT_DIR_MODE, dir);
   std::vector<std::string> notices;
   KeptEvidence evidence;
   try {
@@ -437,12 +438,10 @@ void keep(const fs::path& workspace, CaseReport& report) {
     UniqueFd stage = open_subdir(dir_fd.fd, stage_name.c_str(), dir_where.dev, false, stage_id);
     if (!stage) fail_sys(CONTEXT, "openat", (dir / stage_name).native(), errno);
     evidence = fill(workspace, kept, stage.fd, report, request, notices);
-    // Made 0700 so that nothing half-made is readable; whole now.
-    if (fchmod(stage.fd, KEPT_DIR_MODE) != 0) fail_sys(CONTEXT, "fchmod", kept.native(), errno);
     std::string earlier;
     if (in_the_way) {
       // Set aside first, so that a failed rename below can put it back.
-      earlier = make_hidden_dir(dir_fd.fd, case_name, "earlier", dir);
+      earlier = make_hidden_dir(dir_fd.fd, case_name, "earlier", 0700, dir);
       if (renameat(dir_fd.fd, case_name.c_str(), dir_fd.fd, earlier.c_str()) != 0) {
         const int err = errno;
         unlinkat(dir_fd.fd, earlier.c_str(), AT_REMOVEDIR);
