@@ -236,9 +236,13 @@ TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
     const fs::path ws = a.root / "ws";
     make_chain(ws, 300);
     chmod((ws / "d" / "d").c_str(), 0000);
-    const auto before = open_descriptors();
-    EXPECT_EQ(without_bypass(a.root, [&] { return removed_all(ws); }), "all removed");
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(without_bypass(a.root,
+                             [&] {
+                               const auto before = open_descriptors();
+                               const std::string removed = removed_all(ws);
+                               return open_descriptors() == before ? removed : "a descriptor left open";
+                             }),
+              "all removed");
     EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
   }
   {
