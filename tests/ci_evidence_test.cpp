@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ class Evidence : public SuiteRun {
   }
 };
 
+// Every entry below `dir` with what it holds: a file's bytes, "(dir)", or "(other)".
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto status = fs::symlink_status(entry.path());
+    entries[fs::relative(entry.path(), dir).native()] =
+        fs::is_directory(status) ? "(dir)" : fs::is_regular_file(status) ? read_text(entry.path()) : "(other)";
+  }
+  return entries;
+}
+
 TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
   const fs::path kept_root = dir / "evidence";
   const fs::path junit = dir / "junit.xml";
@@ -72,7 +84,8 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
   const fs::path kept = kept_root / ACCEPTS;
   EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
-  EXPECT_EQ(fs::read_symlink(kept / "out" / "portal-link"), "../dat_dir/client_portal.dat");
+  // The link is recorded in result.json, never kept.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept / "out" / "portal-link")));
   EXPECT_EQ(read_text(kept / "out" / "sub" / "file"), "deep");
   EXPECT_EQ(read_text(kept / "stdout"), "to stdout\0\n"s);
   EXPECT_EQ(read_text(kept / "stderr"), "to stderr \377\n");
@@ -80,19 +93,34 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
     EXPECT_TRUE(fs::is_regular_file(kept / "dat_dir" / archive)) << archive;
   }
 
-  // The command line, run by bash on the kept directories, gives the same run again.
+  // `command` runs the same baker run again, in place and from a copy moved elsewhere
+  // (as a downloaded artifact is), each time in a fresh directory it names, and never
+  // changes the folder it is in.
   const std::string command = read_text(kept / "command");
   EXPECT_TRUE(contains(command, "\n# The baker may have changed dat_dir")) << command;
-  fs::remove_all(kept / "out");
-  fs::create_directory(kept / "out");
-  const CapturedRun again =
-      run_captured("/usr/bin/env",
-                   {"RIDGECAST_TEST_BAKER=" + dir.native() + "/baker-0", "/bin/bash", "-c", command},
-                   "rerun");
-  EXPECT_EQ(again.status, 256);
-  EXPECT_EQ(again.stdout_bytes, read_text(kept / "stdout"));
-  EXPECT_EQ(again.stderr_bytes, read_text(kept / "stderr"));
-  EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
+  const fs::path moved = dir / "downloaded" / "the case";
+  fs::create_directories(moved.parent_path());
+  fs::copy(kept, moved, fs::copy_options::recursive);
+  for (const fs::path& folder : {kept, moved}) {
+    SCOPED_TRACE(folder.native());
+    const auto before = snapshot(folder);
+    const CapturedRun again = run_captured(
+        "/usr/bin/env",
+        {"RIDGECAST_TEST_BAKER=" + dir.native() + "/baker-0", "TMPDIR=" + dir.native(), "/bin/sh",
+         (folder / "command").native()},
+        "rerun");
+    EXPECT_EQ(again.status, 256);
+    EXPECT_EQ(again.stdout_bytes, read_text(kept / "stdout"));
+    const std::string said = "command: running in " + dir.native() + "/ridgecast-rerun.";
+    ASSERT_EQ(again.stderr_bytes.rfind(said, 0), 0u) << again.stderr_bytes;
+    const auto line_end = again.stderr_bytes.find('\n');
+    EXPECT_EQ(again.stderr_bytes.substr(line_end + 1), read_text(kept / "stderr"));
+    const fs::path work = again.stderr_bytes.substr(std::string("command: running in ").size(),
+                                                    line_end - std::string("command: running in ").size());
+    EXPECT_EQ(read_text(work / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
+    EXPECT_EQ(snapshot(folder), before);
+    fs::remove_all(work);
+  }
 
   // result.json and the JUnit report, as their parsers read them.
   EXPECT_EQ(python(R"py(
@@ -117,7 +145,9 @@ assert [f["path"] for f in result["files"] if not f["link"]] == [
     "dat_dir/client_portal.dat", "out/0xA9B4.scenery.jsonl", "out/sub/file", "stderr", "stdout"
 ], result["files"]
 files = {f["path"]: f for f in result["files"]}
-assert files["out/portal-link"]["link"] and files["out/portal-link"]["size"] == 28, files
+assert not any(f["link"] for f in files.values()), files
+assert result["links"] == [{"path": "out/portal-link", "target": "../dat_dir/client_portal.dat"}], result
+assert result["skipped"] == [] and result["over_cap"] == [], result
 assert files["out/0xA9B4.scenery.jsonl"]["size"] == 8 and files["stdout"]["size"] == 11, files
 assert {"command", "stderr", "out/sub/file", "dat_dir/client_portal.dat"} <= set(files), files
 case = ET.parse(sys.argv[2]).getroot().find("testsuite/testcase")
@@ -180,6 +210,48 @@ assert attached[0] == "[[ATTACHMENT|" + sys.argv[1] + "]]", attached
             "");
 }
 
+// What a hostile baker leaves in out/ never reaches an upload: the CI recipe's
+// uploader, stood in for by zip -r and Python's archiver, gets only the kept files,
+// at once; 2 GiB of hole, which they would read as zeros, is over the default cap.
+TEST_F(Evidence, WhatABakerLeavesIsSafeToUpload) {
+  const std::string hostile = R"sh(
+mkfifo "$out/fifo"
+ln -s /etc "$out/etc-link"; ln -s /proc/self/environ "$out/environ-link"
+printf closed > "$out/closed"; chmod 000 "$out/closed"
+mkdir "$out/locked"; printf inner > "$out/locked/inner"; chmod 000 "$out/locked"
+truncate -s 2G "$out/sparse"
+chmod 555 "$out"
+exit 1
+)sh";
+  const fs::path kept_root = dir / "evidence";
+  const Outcome run = suite(hostile, {"--exact", ACCEPTS, "--artifacts", kept_root.native()});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  EXPECT_FALSE(contains(run.out, "evidence")) << run.out;  // no notice: all of it kept
+  const CapturedRun zip = run_captured(
+      "/bin/sh", {"-c", "cd \"$1\" && timeout 20 zip -qr evidence.zip evidence", "sh", dir.native()},
+      "zip");
+  EXPECT_EQ(zip.status, 0) << zip.stdout_bytes << zip.stderr_bytes;
+  EXPECT_EQ(python(R"py(
+import json, os, shutil, sys, zipfile
+names = sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))
+case = "evidence/" + sys.argv[3] + "/"
+expected = sorted(case + p for p in ["command", "stdout", "stderr", "result.json", "out/closed",
+    "out/locked/inner", "dat_dir/client_portal.dat", "dat_dir/client_cell_1.dat",
+    "dat_dir/client_local_English.dat"])
+assert names == expected, names
+archive = shutil.make_archive(sys.argv[2] + "/py", "zip", sys.argv[2] + "/evidence")
+assert sorted(n for n in zipfile.ZipFile(archive).namelist() if not n.endswith("/")) == \
+    sorted(n[len("evidence/"):] for n in expected)
+result = json.load(open(sys.argv[2] + "/" + case + "result.json"))
+assert result["skipped"] == ["out/fifo"], result
+assert result["over_cap"] == [{"path": "out/sparse", "size": 2 << 30, "link": False}], result
+assert result["links"] == [{"path": "out/environ-link", "target": "/proc/self/environ"},
+                           {"path": "out/etc-link", "target": "/etc"}], result
+)py",
+                   {(dir / "evidence.zip").native(), dir.native(), ACCEPTS}),
+            "");
+}
+
 TEST_F(Evidence, APassingCaseIsKeptOnlyWhenAlwaysIsAsked) {
   const fs::path kept_root = dir / "evidence";
   const std::string passes = std::string(REFUSES);
@@ -191,13 +263,15 @@ TEST_F(Evidence, APassingCaseIsKeptOnlyWhenAlwaysIsAsked) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(contains(read_text(kept_root / REJECTS / "result.json"), "\"verdict\": \"ok\""));
   EXPECT_EQ(read_text(kept_root / REJECTS / "stderr"), "modder-allocated 0x01FF0001\n");
-  // A case name is kept once: the same DIR again is in the way.
-  run = suite(passes, {"--exact", REJECTS, "--artifacts", kept_root.native(), "--artifacts-on",
-                       "always"});
+  // The same DIR again: this run's evidence replaces the earlier run's, and says so.
+  run = suite("echo second run >&2; " + passes, {"--exact", REJECTS, "--artifacts",
+                                                  kept_root.native(), "--artifacts-on", "always"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(contains(run.out, "note: "s + REJECTS + ": evidence not kept: keep evidence: mkdir " +
-                                    (kept_root / REJECTS).native() + ": File exists"))
+  EXPECT_TRUE(contains(run.out, "note: "s + REJECTS + ": evidence of an earlier run replaced: " +
+                                    (kept_root / REJECTS).native() + "\n"))
       << run.out;
+  EXPECT_EQ(read_text(kept_root / REJECTS / "stderr"), "second run\nmodder-allocated 0x01FF0001\n");
+  EXPECT_EQ(names_in(kept_root), std::set<std::string>{REJECTS});
 }
 
 // A keep that cannot be made is a notice: the verdict and its message are those of a
@@ -213,7 +287,9 @@ TEST_F(Evidence, AKeepThatFailsChangesNothingButANotice) {
   const Outcome blocked = suite(fails, {"--exact", REJECTS, "--artifacts", in_the_way.native()});
   EXPECT_EQ(blocked.status, plain.status);
   EXPECT_EQ(failures(blocked.out), failures(plain.out));
-  EXPECT_TRUE(contains(blocked.out, "File exists (os error 17, EEXIST)")) << blocked.out;
+  EXPECT_TRUE(contains(blocked.out, "evidence not kept: keep evidence: " +
+                                        (in_the_way / REJECTS).native() + " is in the way"))
+      << blocked.out;
   EXPECT_EQ(read_text(in_the_way / REJECTS / "earlier"), "an earlier run");
   EXPECT_EQ(std::distance(fs::directory_iterator(in_the_way / REJECTS), {}), 1);
 
@@ -223,11 +299,14 @@ TEST_F(Evidence, AKeepThatFailsChangesNothingButANotice) {
                              {"--exact", REJECTS, "--artifacts", small.at.native()});
   EXPECT_EQ(full.status, plain.status);
   EXPECT_EQ(failures(full.out), failures(plain.out));
-  EXPECT_TRUE(contains(full.out, "note: "s + REJECTS + ": evidence not kept: keep evidence: write " +
+  // What the baker printed is kept; the notice says what is not.
+  EXPECT_TRUE(contains(full.out, "note: "s + REJECTS + ": evidence kept without out: keep evidence: write " +
                                      (small.at / REJECTS / "out" / "big").native() +
                                      ": No space left on device"))
       << full.out;
-  EXPECT_TRUE(fs::is_empty(small.at));
+  EXPECT_EQ(names_in(small.at / REJECTS),
+            (std::set<std::string>{"command", "dat_dir", "result.json", "stderr", "stdout"}));
+  EXPECT_EQ(read_text(small.at / REJECTS / "stdout"), "hello\n");
 }
 
 // The kernel's figures follow what the baker did, its waited-for children included.

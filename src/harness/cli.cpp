@@ -16,7 +16,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 18> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 19> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -34,6 +34,7 @@ constexpr std::array<OptionSpec, 18> OPTION_SPECS{{
     {"summary", 0, true, false},
     {"artifacts", 0, true, false},
     {"artifacts-on", 0, true, false},
+    {"artifacts-max-size", 0, true, false},
     {"timeout", 0, true, false},
     {"help", 'h', false, false},
 }};
@@ -90,6 +91,23 @@ std::optional<double> parse_seconds(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (!std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
+}
+
+// A size in bytes, or in KiB, MiB or GiB with a K, M or G after the number.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  int shift = 0;
+  if (!text.empty()) {
+    const std::string_view units = "KMG";
+    if (const auto unit = units.find(text.back()); unit != std::string_view::npos) {
+      shift = 10 * (static_cast<int>(unit) + 1);
+      text.remove_suffix(1);
+    }
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
 }
 
 std::size_t default_test_threads() {
@@ -236,6 +254,16 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     if (!options.artifacts_dir) return CommandLineError{"--artifacts-on needs --artifacts DIR"};
     options.keep_always = values[0] == "always";
   }
+  if (auto values = values_of(seen, "artifacts-max-size"); !values.empty()) {
+    const auto size = parse_size(values[0]);
+    if (!size) {
+      return CommandLineError{
+          "argument for --artifacts-max-size must be a number of bytes, with K, M or G for "
+          "KiB, MiB or GiB (was " + values[0] + ")"};
+    }
+    if (!options.artifacts_dir) return CommandLineError{"--artifacts-max-size needs --artifacts DIR"};
+    options.keep_max_bytes = *size;
+  }
 
   if (auto values = values_of(seen, "timeout"); !values.empty()) {
     auto seconds = parse_seconds(values[0]);
@@ -287,6 +315,10 @@ Options:
         --artifacts-on failure|always
                         Keep failed cases' evidence only (default), or every
                         case's
+        --artifacts-max-size SIZE
+                        Keep at most SIZE bytes (K, M, G: KiB, MiB, GiB) of
+                        files of a case's dat_dir and out; the files past it
+                        are listed in result.json instead (default: 256M)
         --timeout SECONDS
                         Fail a case still running after SECONDS (default: no limit)
     -h, --help          Show this text

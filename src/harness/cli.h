@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "case_report.h"
 
 namespace preflight {
 
@@ -33,6 +36,8 @@ struct Options {
   // Absent: no evidence kept. keep_always: passing cases' too, not only failing ones'.
   std::optional<std::string> artifacts_dir;
   bool keep_always = false;
+  // The most bytes of files of dat_dir and out kept per case.
+  std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;
   // Absent: no time limit. Present: greater than 0 and at most MAX_TIMEOUT.
   std::optional<std::chrono::duration<double>> timeout;
 };

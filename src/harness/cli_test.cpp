@@ -25,6 +25,7 @@ std::string describe(const Options& o) {
     << " format=" << static_cast<int>(o.format) << " color=" << static_cast<int>(o.color)
     << " junit=" << o.junit_path.value_or("-") << " summary=" << o.summary_path.value_or("-")
     << " artifacts=" << o.artifacts_dir.value_or("-") << " always=" << o.keep_always
+    << " max_bytes=" << o.keep_max_bytes
     << " timeout=";
   if (o.timeout) {
     s << o.timeout->count();
@@ -80,6 +81,17 @@ TEST(CommandLine, AcceptsTheDialect) {
          o.keep_always = true;
        }},
       {{"--artifacts=e", "--artifacts-on=failure"}, [](Options& o) { o.artifacts_dir = "e"; }},
+      // Plain bytes, or binary units.
+      {{"--artifacts=e", "--artifacts-max-size", "1000"},
+       [](Options& o) {
+         o.artifacts_dir = "e";
+         o.keep_max_bytes = 1000;
+       }},
+      {{"--artifacts=e", "--artifacts-max-size=3G"},
+       [](Options& o) {
+         o.artifacts_dir = "e";
+         o.keep_max_bytes = std::uint64_t{3} << 30;
+       }},
       {{"--timeout", "2.5"}, [](Options& o) { o.timeout = std::chrono::duration<double>(2.5); }},
       {{"--timeout=99999999999"}, [](Options& o) { o.timeout = MAX_TIMEOUT; }},
       // After "--" everything is a filter; a lone "-" is one too.
@@ -158,6 +170,17 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"--artifacts-on", "always"}, "--artifacts-on needs --artifacts DIR"},
       {{"--artifacts=e", "--artifacts-on=never"},
        "argument for --artifacts-on must be failure or always (was never)"},
+      {{"--artifacts-max-size=1M"}, "--artifacts-max-size needs --artifacts DIR"},
+      // A unit it does not know, a fraction, and a size past 64 bits.
+      {{"--artifacts=e", "--artifacts-max-size=1T"},
+       "argument for --artifacts-max-size must be a number of bytes, with K, M or G for KiB, "
+       "MiB or GiB (was 1T)"},
+      {{"--artifacts=e", "--artifacts-max-size=1.5M"},
+       "argument for --artifacts-max-size must be a number of bytes, with K, M or G for KiB, "
+       "MiB or GiB (was 1.5M)"},
+      {{"--artifacts=e", "--artifacts-max-size=17179869184G"},
+       "argument for --artifacts-max-size must be a number of bytes, with K, M or G for KiB, "
+       "MiB or GiB (was 17179869184G)"},
   };
   for (const auto& row : rows) {
     auto parsed = parse(row.args);

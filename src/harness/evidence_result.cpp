@@ -87,7 +87,19 @@ std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
   for (std::size_t i = 0; i < report.kept->skipped.size(); ++i) {
     text += (i == 0 ? "" : ", ") + quoted(report.kept->skipped[i]);
   }
-  return text + "]\n}\n";
+  text += "],\n";
+  text += R"(  "links": [)";
+  for (std::size_t i = 0; i < report.kept->links.size(); ++i) {
+    const KeptLink& link = report.kept->links[i];
+    text += (i == 0 ? "\n    " : ",\n    ") + std::string(R"({"path": )") + quoted(link.path) +
+            R"(, "target": )" + quoted(link.target) + "}";
+  }
+  text += report.kept->links.empty() ? "],\n" : "\n  ],\n";
+  text += R"(  "over_cap": [)";
+  for (std::size_t i = 0; i < report.kept->over_cap.size(); ++i) {
+    text += (i == 0 ? "\n    " : ",\n    ") + file_json(report.kept->over_cap[i]);
+  }
+  return text + (report.kept->over_cap.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 // The error text, or nothing when the whole file was written.
@@ -123,7 +135,7 @@ std::optional<std::string> write_result(int dir_fd, const std::string& shown,
 
 std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseDescriptor& desc) {
   if (!settings.artifacts_dir) return std::nullopt;
-  return KeepRequest{*settings.artifacts_dir, desc.name, settings.keep_always};
+  return KeepRequest{*settings.artifacts_dir, desc.name, settings.keep_always, settings.keep_max_bytes};
 }
 
 void take_case_report(CaseResult& result, CaseReport& report, const CaseDescriptor& desc,

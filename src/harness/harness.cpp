@@ -146,6 +146,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   settings.timeout = options.timeout;
   if (options.artifacts_dir) settings.artifacts_dir = *options.artifacts_dir;
   settings.keep_always = options.keep_always;
+  settings.keep_max_bytes = options.keep_max_bytes;
 
   // Blocked and watched from before the first case thread until the last report and
   // the JUnit file are written, so no signal can end the process before them.

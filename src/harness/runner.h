@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "case_report.h"
 #include "report.h"
 #include "select.h"
 #include "stop.h"
@@ -25,6 +27,7 @@ struct RunSettings {
   // cases' too, or only failing ones'.
   std::optional<std::string> artifacts_dir;
   bool keep_always = false;
+  std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;  // KeepRequest::max_bytes
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a

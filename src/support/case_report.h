@@ -27,11 +27,20 @@ struct BakerUse {
   int status = 0;  // the raw wait status: how the baker ended
 };
 
+// The default of KeepRequest::max_bytes: an honest baker's run for one landblock
+// leaves kilobytes, so this keeps any such run whole while a runaway one cannot fill
+// the disk or the CI server's artifact store.
+inline constexpr std::uint64_t KEEP_MAX_BYTES = std::uint64_t{256} << 20;
+
 // The harness's request to keep a case's evidence in DIR/CASE.
 struct KeepRequest {
   std::string dir;  // DIR as given; it may be relative, or a link
   std::string case_name;
   bool always = false;  // false: only when the case fails
+  // The most bytes of files of dat_dir and out kept per case, by their whole sizes
+  // (an uploader reads holes as zeros); a file that would go past it is not kept, and
+  // listed in KeptEvidence::over_cap.
+  std::uint64_t max_bytes = KEEP_MAX_BYTES;
 };
 
 // The baker's run as a keep needs it, recorded only when a keep is requested.
@@ -48,17 +57,26 @@ struct BakerCall {
 struct KeptFile {
   std::string path;
   std::uint64_t size = 0;  // a link's size is the length of its target
-  bool link = false;
+  bool link = false;  // never set by a keep, which records links in KeptEvidence::links
+};
+
+// A link of the workspace, recorded instead of kept: a link kept live would hand an
+// uploader whatever it points at.
+struct KeptLink {
+  std::string path;  // relative to DIR/CASE, as it would have been
+  std::string target;
 };
 
 // What was kept, for the harness to add the verdict and name the files.
 struct KeptEvidence {
   std::string dir;  // DIR/CASE, absolute
   UniqueFd dir_fd;            // DIR/CASE, opened as made, so nothing is looked up by path again
-  std::vector<KeptFile> files;
-  // Entries of the workspace that were not kept (special files such as a FIFO), relative
-  // to DIR/CASE as they would have been.
+  std::vector<KeptFile> files;  // regular files only
+  // Entries of the workspace that were not kept (a FIFO, socket or device, or a mount
+  // point), relative to DIR/CASE as they would have been.
   std::vector<std::string> skipped;
+  std::vector<KeptLink> links;
+  std::vector<KeptFile> over_cap;  // files past KeepRequest::max_bytes, with their sizes
 };
 
 struct CaseReport {

@@ -2,33 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "cancel.h"
 #include "case_report.h"
+#include "permission_bypass.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace preflight {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A workspace as a failing case leaves it: archives, and what the baker wrote into
-// out/, a link that points back into the workspace and one that points outside it, a
-// FIFO and a sub-directory among it.
-fs::path make_workspace(const fs::path& at, std::size_t output_size = 5) {
-  fs::path ws = at / "ws";
-  fs::create_directories(ws / "dat_dir");
-  fs::create_directories(ws / "out" / "sub");
-  std::ofstream(ws / "dat_dir" / "a.dat", std::ios::binary) << std::string("arch\0ive", 8);
-  std::ofstream(ws / "out" / "x.jsonl", std::ios::binary) << std::string(output_size, 'x');
-  std::ofstream(ws / "out" / "sub" / "deep") << "deep\n";
-  fs::create_symlink("../dat_dir/a.dat", ws / "out" / "inside");
-  fs::create_symlink("/etc/passwd", ws / "out" / "outside");
-  EXPECT_EQ(mkfifo((ws / "out" / "fifo").c_str(), 0600), 0);
-  return ws;
-}
 
 BakerCall call_in(const fs::path& ws) {
   return {"/opt/baker dir/ridgecast",
@@ -39,55 +37,196 @@ BakerCall call_in(const fs::path& ws) {
           "err\xff"};
 }
 
-// Everything a keep must hold, moved or copied.
-void expect_kept(const fs::path& kept, const fs::path& ws, const KeptEvidence& evidence) {
-  EXPECT_EQ(evidence.dir, kept.native());
-  EXPECT_TRUE(evidence.dir_fd);
-  EXPECT_EQ(read_text(kept / "dat_dir" / "a.dat"), std::string("arch\0ive", 8));
-  EXPECT_EQ(read_text(kept / "out" / "x.jsonl"), "xxxxx");
-  EXPECT_EQ(read_text(kept / "out" / "sub" / "deep"), "deep\n");
-  EXPECT_TRUE(fs::is_symlink(kept / "out" / "inside"));
-  EXPECT_EQ(fs::read_symlink(kept / "out" / "inside"), "../dat_dir/a.dat");
-  EXPECT_EQ(fs::read_symlink(kept / "out" / "outside"), "/etc/passwd");
-  EXPECT_EQ(read_text(kept / "stdout"), std::string("out\0put", 7));
-  EXPECT_EQ(read_text(kept / "stderr"), "err\xff");
-  EXPECT_EQ(read_text(kept / "command"),
-            "'/opt/baker dir/ridgecast' --dat-dir " + (kept / "dat_dir").native() +
-                " --landblocks 0xA9B4 --out " + (kept / "out").native() + "\n" + COMMAND_NOTE);
-  bool listed_link = false;
-  for (const KeptFile& f : evidence.files) {
-    if (f.path == "out/outside") listed_link = f.link && f.size == std::string("/etc/passwd").size();
-    if (f.path == "stdout") {
-      EXPECT_EQ(f.size, 7u);
-    }
-  }
-  EXPECT_TRUE(listed_link);
-  (void)ws;
+// A workspace with archives and an empty out/.
+fs::path make_workspace(const fs::path& at) {
+  fs::path ws = at / "ws";
+  fs::create_directories(ws / "dat_dir");
+  fs::create_directories(ws / "out");
+  std::ofstream(ws / "dat_dir" / "a.dat", std::ios::binary) << std::string("arch\0ive", 8);
+  return ws;
 }
 
-TEST(KeepEvidence, MovesOnOneFileSystemAndCopiesAcrossKeepingLinksAsLinks) {
-  TestDir t;
-  Tmpfs other(t.path / "tmpfs", "size=4m");
-  for (const bool across : {false, true}) {
-    SCOPED_TRACE(across);
-    if (across && !other.mounted) GTEST_SKIP() << "mount -t tmpfs refused: copy across file systems untested";
-    const fs::path ws = make_workspace(t.path / (across ? "a" : "s"));
-    const fs::path dir = (across ? other.at : t.path) / "evidence";
-    CaseReport report;
-    report.keep = KeepRequest{dir.native(), "the_case", false};
-    report.baker_call = call_in(ws);
-    {
-      CaseReportScope scope(report);
-      keep_evidence(ws, true);
+// Runs keep_evidence on `ws` for `request` as a case's release does, on a thread of
+// its own that has lost root's permission bypass (capabilities are per thread): what
+// the baker closed stays closed to the keep, as for an ordinary user.
+CaseReport keep_as_user(const fs::path& ws, const KeepRequest& request, bool with_call = true,
+                        int cancel_fd = -1) {
+  CaseReport report;
+  report.keep = request;
+  if (with_call) report.baker_call = call_in(ws);
+  std::thread([&] {
+    if (!drop_permission_bypass()) {
+      report.notices.emplace_back("could not drop the permission bypass");
+      return;
     }
-    EXPECT_EQ(report.notices, std::vector<std::string>{});
-    ASSERT_TRUE(report.kept);
-    expect_kept(dir / "the_case", ws, *report.kept);
-    // A copy skips the FIFO and says so; a move takes it along as it is.
-    EXPECT_EQ(report.kept->skipped, across ? std::vector<std::string>{"out/fifo"}
-                                           : std::vector<std::string>{});
-    EXPECT_EQ(fs::exists(fs::symlink_status(dir / "the_case" / "out" / "fifo")), !across);
+    CaseReportScope scope(report);
+    CaseCancelScope cancel(cancel_fd);
+    keep_evidence(ws, true);
+  }).join();
+  return report;
+}
+
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Every entry below `dir` as "path: what", what being "dir MODE" or "file MODE SIZE
+// BLOCKS-USED"; anything else shows as "other".
+std::map<std::string, std::string> kept_tree(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    lstat(entry.path().c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    std::string what = "other";
+    if (S_ISDIR(st.st_mode)) what = std::string("dir ") + mode;
+    if (S_ISREG(st.st_mode)) what = std::string("file ") + mode;
+    tree[fs::relative(entry.path(), dir).native()] = what;
   }
+  return tree;
+}
+
+TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
+  constexpr std::uint64_t CAP = 256 << 10;  // below the over-cap row, above the rest
+  constexpr off_t SPARSE = 128 << 10;  // with data only in its last bytes
+  struct Row {
+    const char* name;  // in out/
+    std::function<void(const fs::path& at)> plant;
+    const char* kept;  // what DIR/CASE/out/NAME is then: "file", "dir", or "" for nothing
+    const char* listed;  // "skipped", "link TARGET", "over_cap", or "" for none
+  };
+  const Row rows[] = {
+      // A FIFO: kept, it would hang whatever reads the folder.
+      {"fifo", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }, "", "skipped"},
+      // A socket: nothing in it to keep.
+      {"socket",
+       [](const fs::path& p) {
+         const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         // A failed bind shows as the row's missing entry.
+         (void)bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+         close(s);
+       },
+       "", "skipped"},
+      // Links out of the workspace: an uploader following them would publish /etc and
+      // its own environment; only their targets are recorded.
+      {"etc-link", [](const fs::path& p) { fs::create_directory_symlink("/etc", p); }, "", "link /etc"},
+      {"environ-link", [](const fs::path& p) { fs::create_symlink("/proc/self/environ", p); }, "",
+       "link /proc/self/environ"},
+      // A file the baker closed: opened up, kept readable.
+      {"closed-file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "closed";
+         chmod(p.c_str(), 0000);
+       },
+       "file", ""},
+      // A directory the baker closed, with a file in it: opened up, kept whole.
+      {"closed-dir",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         std::ofstream(p / "inner") << "inner";
+         chmod(p.c_str(), 0000);
+       },
+       "dir", ""},
+      // Holes under the cap: kept, still holes.
+      {"sparse",
+       [](const fs::path& p) {
+         const UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         (void)!pwrite(fd.fd, "end", 3, SPARSE - 3);
+       },
+       "file", ""},
+      // 2 GiB of hole: nothing on disk, but an uploader reads it as 2 GiB of zeros, so
+      // it counts whole against the cap.
+      {"sparse-2g",
+       [](const fs::path& p) {
+         const UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         (void)!ftruncate(fd.fd, off_t{2} << 30);
+       },
+       "", "over_cap 2147483648"},
+      // More than the cap: not kept, listed with its size.
+      {"over-cap", [](const fs::path& p) { std::ofstream(p) << std::string(CAP + 1, 'x'); }, "",
+       "over_cap 262145"},
+  };
+  TestDir t;
+  Tmpfs other(t.path / "tmpfs", "size=8m");
+  const mode_t mask = current_umask();
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "DIR on another file system" : "DIR on the workspace's");
+    if (across && !other.mounted) GTEST_SKIP() << "mount -t tmpfs refused: keeping across file systems untested";
+    const fs::path ws = make_workspace(t.path / (across ? "a" : "s"));
+    for (const Row& row : rows) row.plant(ws / "out" / row.name);
+    // out/ itself closed last, as a baker may leave it.
+    chmod((ws / "out").c_str(), 0555);
+    const fs::path dir = (across ? other.at : t.path) / "evidence";
+
+    const CaseReport report = keep_as_user(ws, {dir.native(), "c", false, CAP});
+    ASSERT_EQ(report.notices, std::vector<std::string>{});
+    ASSERT_TRUE(report.kept);
+    const KeptEvidence& kept = *report.kept;
+    const fs::path top = dir / "c";
+
+    // Only directories and regular files, with the ordinary modes.
+    for (const auto& [path, what] : kept_tree(top)) {
+      SCOPED_TRACE(path);
+      char expected[16];
+      const bool is_dir = what.rfind("dir ", 0) == 0;
+      const mode_t want = path == "command" ? 0755 & ~mask : (is_dir ? 0755 : 0644) & ~mask;
+      std::snprintf(expected, sizeof expected, "%s %04o", is_dir ? "dir" : "file", want);
+      EXPECT_EQ(what, expected);
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string rel = std::string("out/") + row.name;
+      const fs::path at = top / rel;
+      const std::string kept_as = !fs::exists(fs::symlink_status(at)) ? ""
+                                  : fs::is_directory(fs::symlink_status(at)) ? "dir"
+                                  : fs::is_regular_file(fs::symlink_status(at)) ? "file"
+                                                                                : "other";
+      EXPECT_EQ(kept_as, row.kept);
+      std::string listed;
+      if (std::find(kept.skipped.begin(), kept.skipped.end(), rel) != kept.skipped.end()) listed = "skipped";
+      for (const KeptLink& link : kept.links) {
+        if (link.path == rel) listed = "link " + link.target;
+      }
+      for (const KeptFile& f : kept.over_cap) {
+        if (f.path == rel) listed = "over_cap " + std::to_string(f.size);
+      }
+      EXPECT_EQ(listed, row.listed);
+    }
+    EXPECT_EQ(read_text(top / "out" / "closed-file"), "closed");
+    EXPECT_EQ(read_text(top / "out" / "closed-dir" / "inner"), "inner");
+    struct stat st;
+    ASSERT_EQ(stat((top / "out" / "sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, SPARSE);
+    EXPECT_LT(st.st_blocks * 512, SPARSE / 2) << "the hole was written out";
+    // The listed files, in name order: what the harness names and attaches.
+    std::vector<std::string> files;
+    for (const KeptFile& f : kept.files) files.push_back(f.path);
+    EXPECT_EQ(files, (std::vector<std::string>{"command", "dat_dir/a.dat", "out/closed-dir/inner",
+                                               "out/closed-file", "out/sparse", "stderr", "stdout"}));
+    // No hidden leftovers beside it.
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"c"});
+  }
+}
+
+TEST(KeepEvidence, AnOutThatIsALinkIsRecordedNotFollowed) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  fs::remove(ws / "out");
+  fs::create_directory_symlink("/etc", ws / "out");
+  const fs::path dir = t.path / "evidence";
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false});
+  EXPECT_EQ(report.notices, std::vector<std::string>{});
+  ASSERT_TRUE(report.kept);
+  ASSERT_EQ(report.kept->links.size(), 1u);
+  EXPECT_EQ(report.kept->links[0].path, "out");
+  EXPECT_EQ(report.kept->links[0].target, "/etc");
+  EXPECT_EQ(names_in(dir / "c"), (std::set<std::string>{"command", "dat_dir", "stderr", "stdout"}));
 }
 
 TEST(KeepEvidence, OnlyWhatThePolicyAsksFor) {
@@ -115,41 +254,62 @@ TEST(KeepEvidence, OnlyWhatThePolicyAsksFor) {
       keep_evidence(ws, row.failing);
     }
     EXPECT_EQ(report.kept.has_value(), row.kept);
-    EXPECT_EQ(fs::exists(ws / "out"), !row.kept);
+    // Copied, never moved: the workspace is the deletion's.
+    EXPECT_TRUE(fs::exists(ws / "dat_dir" / "a.dat"));
     if (row.kept) {
       // No baker ran: its files are not made up.
-      EXPECT_FALSE(fs::exists(t.path / "evidence" / "c" / "stdout"));
+      EXPECT_EQ(names_in(t.path / "evidence" / "c"), (std::set<std::string>{"dat_dir", "out"}));
       fs::remove_all(t.path / "evidence");
     }
   }
 }
 
-TEST(KeepEvidence, AFailedKeepIsANoticeAndLeavesNothingOfItsOwn) {
+TEST(KeepEvidence, AnEarlierRunsEvidenceIsReplacedAnythingElseIsLeftAlone) {
   TestDir t;
-  // DIR/CASE already there: neither it nor the workspace is touched.
-  {
-    const fs::path ws = make_workspace(t.path / "in-the-way");
-    const fs::path dir = t.path / "evidence";
-    fs::create_directories(dir / "c");
-    std::ofstream(dir / "c" / "earlier") << "earlier run";
+  const fs::path dir = t.path / "evidence";
+  const fs::path ws = make_workspace(t.path);
+  std::ofstream(ws / "out" / "new") << "this run";
+  struct Row {
+    const char* name;
+    const char* mark;  // a file of that name in the entry in the way; "" for none
+    bool replaced;
+  };
+  const Row rows[] = {
+      {"earlier-result", "result.json", true},  // an earlier run's, with its result
+      {"earlier-command", "command", true},     // an earlier run's whose result.json was lost
+      {"foreign", "", false},                   // someone else's: never touched
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(dir / row.name / "out");
+    std::ofstream(dir / row.name / "out" / "old") << "earlier run";
+    if (*row.mark != '\0') std::ofstream(dir / row.name / row.mark) << "x";
     CaseReport report;
-    report.keep = KeepRequest{dir.native(), "c", false};
+    report.keep = KeepRequest{dir.native(), row.name, false};
+    report.baker_call = call_in(ws);
     {
       CaseReportScope scope(report);
       keep_evidence(ws, true);
     }
-    EXPECT_EQ(report.notices, std::vector<std::string>{
-                                  "evidence not kept: keep evidence: mkdir " + (dir / "c").native() +
-                                  ": File exists (os error 17, EEXIST)"});
-    EXPECT_FALSE(report.kept);
-    EXPECT_EQ(read_text(dir / "c" / "earlier"), "earlier run");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "c"), {}), 1);
-    EXPECT_TRUE(fs::exists(ws / "out" / "x.jsonl"));
+    EXPECT_EQ(report.kept.has_value(), row.replaced);
+    EXPECT_EQ(fs::exists(dir / row.name / "out" / "old"), !row.replaced);
+    EXPECT_EQ(fs::exists(dir / row.name / "out" / "new"), row.replaced);
+    EXPECT_EQ(report.notices,
+              std::vector<std::string>{
+                  row.replaced ? "evidence of an earlier run replaced: " + (dir / row.name).native()
+                               : "evidence not kept: keep evidence: " + (dir / row.name).native() +
+                                     " is in the way and is not evidence this suite kept (no "
+                                     "result.json or command in it)"});
   }
-  // A full file system: DIR/CASE is removed again, DIR stays.
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"earlier-command", "earlier-result", "foreign"}));
+}
+
+TEST(KeepEvidence, AFailedCopyStillKeepsWhatTheBakerPrintedAndSaysWhatIsMissing) {
+  TestDir t;
   Tmpfs small(t.path / "small", "size=64k");
   if (!small.mounted) GTEST_SKIP() << "mount -t tmpfs refused: the full file system is untested";
-  const fs::path ws = make_workspace(t.path / "full", std::size_t{200} * 1024);
+  const fs::path ws = make_workspace(t.path);
+  std::ofstream(ws / "out" / "x.jsonl") << std::string(std::size_t{200} << 10, 'x');
   CaseReport report;
   report.keep = KeepRequest{small.at.native(), "c", false};
   report.baker_call = call_in(ws);
@@ -158,14 +318,87 @@ TEST(KeepEvidence, AFailedKeepIsANoticeAndLeavesNothingOfItsOwn) {
     keep_evidence(ws, true);
   }
   ASSERT_EQ(report.notices.size(), 1u);
-  EXPECT_EQ(report.notices[0].rfind("evidence not kept: keep evidence: write " +
+  EXPECT_EQ(report.notices[0].rfind("evidence kept without out: keep evidence: write " +
                                         (small.at / "c" / "out" / "x.jsonl").native() +
                                         ": No space left on device",
                                     0),
             0u)
       << report.notices[0];
-  EXPECT_FALSE(report.kept);
-  EXPECT_TRUE(fs::is_empty(small.at));
+  ASSERT_TRUE(report.kept);
+  EXPECT_EQ(names_in(small.at / "c"), (std::set<std::string>{"command", "dat_dir", "stderr", "stdout"}));
+  EXPECT_EQ(read_text(small.at / "c" / "stdout"), std::string("out\0put", 7));
+  EXPECT_EQ(names_in(small.at), std::set<std::string>{"c"});
+}
+
+TEST(KeepEvidence, ADeepOutIsKeptWithAFewDescriptors) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  // 400 levels, made by descriptor: the path is longer than one call resolves.
+  int fd = open((ws / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 400; ++i) {
+    mkdirat(fd, "d", 0755);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  close(fd);
+  // In a child whose descriptor limit leaves room for a dozen more.
+  const fs::path dir = t.path / "evidence";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto used = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    const rlimit low{static_cast<rlim_t>(used + 12), static_cast<rlim_t>(used + 12)};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+    CaseReport report;
+    report.keep = KeepRequest{dir.native(), "c", false};
+    CaseReportScope scope(report);
+    keep_evidence(ws, true);
+    _exit(report.kept && report.notices.empty() && report.kept->files.size() == 2 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  std::string deepest = "out";
+  for (int i = 0; i < 400; ++i) deepest += "/d";
+  const UniqueFd kept(open((dir / "c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  EXPECT_EQ(fstatat(kept.fd, (deepest + "/f").c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(KeepEvidence, ACaseStoppedBeforeItsReleaseStillKeepsItsEvidence) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  std::ofstream(ws / "out" / "partial") << "partial";
+  // A time limit or an interrupt raised the case's stop before its workspace went.
+  const UniqueFd stop(eventfd(1, EFD_CLOEXEC));
+  const CaseReport report = keep_as_user(ws, {(t.path / "evidence").native(), "c", false}, true, stop.fd);
+  EXPECT_EQ(report.notices, std::vector<std::string>{});
+  EXPECT_EQ(read_text(t.path / "evidence" / "c" / "out" / "partial"), "partial");
+}
+
+TEST(KeepEvidence, StopsCopyingWhenTheRunStopsAndKeepsTheStreams) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  // Enough entries that the copy is still going when the stop comes.
+  for (int i = 0; i < 10000; ++i) std::ofstream(ws / "out" / std::to_string(i)) << i;
+  const fs::path dir = t.path / "evidence";
+  fs::create_directory(dir);
+  const UniqueFd stop(eventfd(0, EFD_CLOEXEC));
+  std::thread stopper([&] {
+    // As soon as the keep has begun (its hidden directory is there), the run stops.
+    while (names_in(dir).empty()) std::this_thread::yield();
+    const std::uint64_t one = 1;
+    (void)!write(stop.fd, &one, sizeof one);
+  });
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false}, true, stop.fd);
+  stopper.join();
+  // The stop may come while dat_dir is still being copied; out is never whole.
+  ASSERT_FALSE(report.notices.empty());
+  EXPECT_EQ(report.notices.back(), "evidence kept without out: keep evidence: stopped with the run");
+  const std::set<std::string> kept = names_in(dir / "c");
+  EXPECT_EQ(kept.count("out"), 0u);
+  EXPECT_TRUE(kept.count("stdout") == 1 && kept.count("stderr") == 1 && kept.count("command") == 1);
 }
 
 }  // namespace

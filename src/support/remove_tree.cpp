@@ -1,15 +1,14 @@
 #include "remove_tree.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "dir_walk.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -18,82 +17,93 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory the walk is in: open, everything in it but its subdirectories already
-// tried, and the names of those subdirectories still to empty and remove.
+// A directory on the way down from the top: its name in the level above, what it is
+// (to check the climb back), and the names of its subdirectories still to empty. Only
+// the deepest level has a descriptor open.
 struct Level {
-  UniqueFd fd;
-  std::string name;  // in the level above
+  std::string name;
+  DirId id;
   std::vector<std::string> subdirs;
 };
 
-int open_dir_at(int parent, const char* name) {
-  int fd;
-  do {
-    fd = openat(parent, name,
-                O_RDONLY | O_DIRECTORY |  // listed through this descriptor
-                    O_NOFOLLOW |          // a link is never entered, only removed
-                    O_CLOEXEC);           // a baker the other case starts must not inherit it
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The directory NAME in PARENT, opened for emptying and, when it is ours, given the
-// owner's rwx: read to list it, write and search to remove what is in it. -1 with errno
-// when NAME is no directory (ENOTDIR, or ELOOP for a link) or cannot be opened.
-int open_for_emptying(int parent, const char* name) {
-  int fd = open_dir_at(parent, name);
-  if (fd < 0 && errno == EACCES) {
-    // Not readable, so there is no descriptor to fchmod. AT_SYMLINK_NOFOLLOW: a link
-    // found under the name is refused, never followed.
-    if (fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
-      errno = EACCES;
-      return -1;
-    }
-    fd = open_dir_at(parent, name);
-  }
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
-    // A failure shows as the failed removals inside.
-    fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-  }
-  return fd;
-}
-
 // Removes every entry of the directory open at FD but its subdirectories, whose names
-// it adds to `subdirs` (with the entries whose type the listing does not give: those
-// are told apart when opened). False when any removal or the listing failed.
+// it adds to `subdirs`. False when any removal or the listing failed.
 bool remove_all_but_subdirs(int fd, std::vector<std::string>& subdirs) {
-  // fdopendir takes over the descriptor it is given and closedir closes it; the walk
-  // keeps FD for the removals, so the listing gets a copy, close-on-exec at birth.
-  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  DIR* listing = fdopendir(copy);
-  if (listing == nullptr) {
-    close(copy);
-    return false;
-  }
-  bool all = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) all = false;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      subdirs.emplace_back(name);
-    } else if (unlinkat(fd, entry->d_name, 0) != 0) {
+  std::vector<std::string> names;
+  bool all = list_names(fd, names);
+  for (std::string& name : names) {
+    // A failure to look is taken as a directory: opening it tells.
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      subdirs.push_back(std::move(name));
+    } else if (unlinkat(fd, name.c_str(), 0) != 0) {
       all = false;
     }
   }
-  closedir(listing);
   return all;
 }
 
 }  // namespace
+
+bool remove_tree_at(int parent, const char* top_name) noexcept {
+  try {
+    struct stat top_st;
+    if (fstatat(parent, top_name, &top_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(top_st.st_mode)) return unlinkat(parent, top_name, 0) == 0;
+    const dev_t dev = top_st.st_dev;
+
+    bool all = true;
+    // The levels from the top down to the one open at `here`; `levels[i].id` checks
+    // the climb from level i + 1.
+    std::vector<Level> levels;
+    UniqueFd here;
+    const auto enter = [&](int from, std::string name) {
+      DirId id;
+      UniqueFd fd = open_subdir(from, name.c_str(), dev, true, id);
+      if (!fd) {
+        // A link or another non-directory swapped in is removed as what it is; a
+        // directory that cannot be opened can still go when it is empty; a mount stays.
+        if (errno == ENOTDIR || errno == ELOOP) {
+          if (unlinkat(from, name.c_str(), 0) != 0) all = false;
+        } else if (errno == EXDEV || unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
+          all = false;
+        }
+        return;
+      }
+      Level level{std::move(name), id, {}};
+      if (!remove_all_but_subdirs(fd.fd, level.subdirs)) all = false;
+      levels.push_back(std::move(level));
+      here = std::move(fd);
+    };
+    enter(parent, top_name);
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (!level.subdirs.empty()) {
+        std::string name = std::move(level.subdirs.back());
+        level.subdirs.pop_back();
+        enter(here.fd, std::move(name));
+        continue;
+      }
+      const std::string name = std::move(level.name);
+      levels.pop_back();
+      if (levels.empty()) {
+        here.reset();
+        if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+        break;
+      }
+      if (!climb(here, levels.back().id)) {
+        // Moved away, or its parent is gone: the rest of the tree is out of reach
+        // from here, and nothing is looked up by a path that may lead elsewhere.
+        return false;
+      }
+      if (unlinkat(here.fd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+    }
+    return all;
+  } catch (...) {
+    // Only allocation can throw; the caller must never fail for a deletion.
+    return false;
+  }
+}
 
 bool remove_tree(const fs::path& dir) noexcept {
   try {
@@ -108,46 +118,8 @@ bool remove_tree(const fs::path& dir) noexcept {
                          O_CLOEXEC));        // a baker the other case starts must not inherit it
     } while (!top && errno == EINTR);
     if (!top) return false;
-
-    bool all = true;
-    // An explicit stack, one open descriptor per level; a level is removed from its
-    // parent once everything in it has been tried.
-    std::vector<Level> levels;
-    const auto enter = [&](int parent, std::string name) {
-      const int fd = open_for_emptying(parent, name.c_str());
-      if (fd < 0) {
-        // Not a directory (a link is one of those), or one that cannot be opened, which
-        // can still be removed when it is empty.
-        const int flags = errno == ENOTDIR || errno == ELOOP ? 0 : AT_REMOVEDIR;
-        if (unlinkat(parent, name.c_str(), flags) != 0) all = false;
-        return;
-      }
-      Level level{UniqueFd(fd), std::move(name), {}};
-      if (!remove_all_but_subdirs(fd, level.subdirs)) all = false;
-      levels.push_back(std::move(level));
-    };
-    enter(top.fd, top_name);
-    while (!levels.empty()) {
-      Level& level = levels.back();
-      if (level.subdirs.empty()) {
-        const std::string name = std::move(level.name);
-        levels.pop_back();  // closes its descriptor
-        const int parent = levels.empty() ? top.fd : levels.back().fd.fd;
-        if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) all = false;
-        continue;
-      }
-      std::string name = std::move(level.subdirs.back());
-      level.subdirs.pop_back();
-      // levels.size() is the depth of `name` below `dir`.
-      if (levels.size() > static_cast<std::size_t>(REMOVE_TREE_MAX_DEPTH)) {
-        all = false;
-        continue;
-      }
-      enter(level.fd.fd, std::move(name));
-    }
-    return all;
+    return remove_tree_at(top.fd, top_name.c_str());
   } catch (...) {
-    // Only allocation can throw; the caller must never fail for a deletion.
     return false;
   }
 }

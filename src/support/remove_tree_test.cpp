@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,32 +189,107 @@ TEST(RemoveTree, WhatCannotBeRemovedDoesNotStopItsSiblings) {
   EXPECT_EQ(tree(ws), (std::vector<std::string>{"stuck/", "stuck/f"}));
 }
 
-TEST(RemoveTree, GoesAsDeepAsItsBoundAndLeavesNoDescriptorOpen) {
+// A chain of `depth` directories below `top`, a file in the last; made by descriptor,
+// since a path that long is more than the kernel resolves in one call.
+void make_chain(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    mkdirat(fd, "d", 0755);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  close(fd);
+}
+
+// Runs `body` in a forked child and returns what it returned.
+std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    const std::string result = body();
+    (void)!write(pipe_fds[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  waitpid(pid, nullptr, 0);
+  return result;
+}
+
+TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
   const auto open_descriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   };
-  struct Row {
-    int depth;  // levels of directories below the tree's top, a file in the last
-    bool all_removed;
-  };
-  for (const Row row : {Row{REMOVE_TREE_MAX_DEPTH, true}, Row{REMOVE_TREE_MAX_DEPTH + 1, false}}) {
-    SCOPED_TRACE(row.depth);
+  {
+    // Deeper than any bound a walk holding a descriptor per level could afford; the
+    // directories closed on the way, as a baker may leave them.
     Area a;
     const fs::path ws = a.root / "ws";
-    fs::path deepest = ws;
-    for (int i = 0; i < row.depth; ++i) deepest /= "d";
-    fs::create_directories(deepest);
-    touch(deepest / "f");
-    const auto before = open_descriptors();
-    EXPECT_EQ(remove_tree(ws), row.all_removed);
-    EXPECT_EQ(open_descriptors(), before);
-    if (row.all_removed) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
-    } else {
-      // The level past the bound is never entered: it stays, and the levels above it.
-      EXPECT_TRUE(fs::exists(deepest / "f"));
-    }
+    make_chain(ws, 300);
+    chmod((ws / "d" / "d").c_str(), 0000);
+    EXPECT_EQ(without_bypass(a.root,
+                             [&] {
+                               const auto before = open_descriptors();
+                               const std::string removed = removed_all(ws);
+                               return open_descriptors() == before ? removed : "a descriptor left open";
+                             }),
+              "all removed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
   }
+  {
+    // 400 levels with room for 12 more descriptors than the child already has.
+    Area a;
+    const fs::path ws = a.root / "ws";
+    make_chain(ws, 400);
+    EXPECT_EQ(in_child([&]() -> std::string {
+                const auto used = open_descriptors();
+                const rlimit low{static_cast<rlim_t>(used + 12), static_cast<rlim_t>(used + 12)};
+                if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+                return removed_all(ws);
+              }),
+              "all removed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
+  }
+}
+
+TEST(RemoveTree, NeverCrossesIntoAMountBelowIt) {
+  Area a;
+  const fs::path ws = a.root / "ws";
+  fs::create_directories(ws / "out" / "mnt");
+  touch(ws / "out" / "plain");
+  // In a mount namespace of the child's own, so nothing outlives it: a tmpfs in the
+  // tree holding a file and a directory of its own, closed as a baker could close it.
+  const std::string result = in_child([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
+    if (mount("tmpfs", (ws / "out" / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return "skip: mount";
+    }
+    touch(ws / "out" / "mnt" / "theirs");
+    fs::create_directory(ws / "out" / "mnt" / "sub");
+    chmod((ws / "out" / "mnt").c_str(), 0555);
+    std::string text = removed_all(ws);
+    text += fs::exists(ws / "out" / "mnt" / "theirs") && fs::exists(ws / "out" / "mnt" / "sub")
+                ? ", mount untouched"
+                : ", the mount was emptied";
+    struct stat st;
+    if (stat((ws / "out" / "mnt").c_str(), &st) == 0 && (st.st_mode & 07777) != 0555) {
+      text += ", its mode changed";
+    }
+    text += fs::exists(ws / "out" / "plain") ? ", plain file stayed" : "";
+    return text;
+  });
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs mount (" << result << ")";
+  EXPECT_EQ(result, "not all removed, mount untouched");
 }
 
 TEST(RemoveTree, ATreeThatIsGoneOrNoTreeIsNoHarm) {
