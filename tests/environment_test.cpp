@@ -75,6 +75,9 @@ struct Launch {
   bool without_permission_bypass = false;
   bool sighup_ignored = false;  // as `nohup` starts it
   bool stderr_closed = false;   // descriptor 2 closed
+  // Started by bash, which runs this first and then execs the suite in its place: what
+  // it starts (`sleep 30 &`, `exec > >(tee log)`) becomes a child of the suite.
+  std::string shell_first{};
 };
 
 // The suite while it runs, for a row's driver.
@@ -188,6 +191,9 @@ void Environment::run_row(const Row& row, int index) {
                                           "TMPDIR=" + tmp.native(), "ROW_DIR=" + row_dir.native(),
                                           "PATH=/usr/bin:/bin"};
   std::vector<std::string> arg_strings = {SUITE_PATH};
+  if (!row.launch.shell_first.empty()) {
+    arg_strings = {"/bin/bash", "-c", row.launch.shell_first + "; exec \"$0\" \"$@\"", SUITE_PATH};
+  }
   for (const auto& a : row.args) arg_strings.push_back(replace_dir(a, row_dir));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -232,7 +238,7 @@ void Environment::run_row(const Row& row, int index) {
     }
     // Last, so no descriptor opened above takes the number.
     if (row.launch.stderr_closed) ::close(2);
-    ::execve(SUITE_PATH, argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
@@ -343,6 +349,12 @@ bool ended(const std::string& pid) {
   const std::string stat = read_text("/proc/" + pid + "/stat");
   const auto comm_end = stat.rfind(')');
   return comm_end == std::string::npos || stat.compare(comm_end, 3, ") Z") == 0;
+}
+
+// The pid a process wrote into `file`, as text, without its line feed.
+std::string pid_in(const fs::path& file) {
+  const std::string text = read_text(file);
+  return text.substr(0, text.find('\n'));
 }
 
 // Every entry in `dir`, removed.
@@ -492,15 +504,22 @@ TEST_F(Environment, EachStartUpEnvironment) {
        }},
       // Each baker dies with the suite; the workspaces cannot. The JUnit path holds
       // neither the earlier run's report nor an empty or partial one, nothing beside it.
-      {"the suite killed with SIGKILL mid-run", "echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30",
+      // So does what they started, a helper in a session of its own, its output closed.
+      {"the suite killed with SIGKILL mid-run",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/helper-$0\"; exec sleep 30' $case < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/helper-$case\" ]; do sleep 0.01; done;"
+       " echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30",
        {}, {"--junit", "{DIR}/reports/junit.xml"}, 0, {}, {},
        [](Running& r) {
          await_both_started(r);
          ::kill(r.pid, SIGKILL);
          for (const char* which : {"accepts", "rejects"}) {
-           const std::string pid = read_text(r.dir / ("pid-"s + which));
-           EXPECT_TRUE(wait_until([&] { return ended(pid.substr(0, pid.find('\n'))); }, 1s))
+           const std::string pid = pid_in(r.dir / ("pid-"s + which));
+           const std::string helper = pid_in(r.dir / ("helper-"s + which));
+           EXPECT_TRUE(wait_until([&] { return ended(pid); }, 1s))
                << "the baker of the " << which << " case still runs a second later";
+           EXPECT_TRUE(wait_until([&] { return ended(helper); }, 1s))
+               << "the helper of the " << which << " case still runs a second later";
          }
        },
        [](const Finished& f) {
@@ -509,6 +528,39 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_TRUE(fs::is_empty(f.dir / "reports")) << "left at the --junit path or beside it";
        },
        false, SIGKILL, stale_junit_report},
+      // Holds nothing of the case and is out of its baker's group and session: stopped
+      // all the same, before its workspace goes, and counted.
+      {"a helper in a session of its own with its output closed",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/helper-$0\"; exec sleep 30' $case < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/helper-$case\" ]; do sleep 0.01; done; correct",
+       {}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped,
+        "note: the bakers left 2 processes running; they were stopped\n"},
+       {}, nullptr,
+       [](const Finished& f) {
+         for (const char* which : {"helper-accepts", "helper-rejects"}) {
+           const std::string pid = pid_in(f.dir / which);
+           EXPECT_FALSE(pid.empty()) << which;
+           EXPECT_TRUE(ended(pid)) << which << " " << pid << " still runs";
+         }
+       }},
+      // The suite stops only what its bakers started: a process its shell left it, and a
+      // `tee` of the console, are its children but are never signalled nor counted.
+      {"a sleep and a tee the shell left the suite", "correct",
+       {.console = Console::File,
+        .shell_first = "sleep 30 & echo $! > \"$ROW_DIR/sleep-pid\"; exec > >(tee \"$ROW_DIR/log\")"},
+       {}, 0, {}, {}, nullptr,
+       [](const Finished& f) {
+         std::string log;
+         EXPECT_TRUE(wait_until([&] {
+           log = read_text(f.dir / "log");
+           return log.find("test result: ok. 2 passed; 0 failed;") != std::string::npos;
+         }, 5s)) << log;
+         EXPECT_EQ(log.find("processes running"), std::string::npos) << log;
+         const std::string sleep = pid_in(f.dir / "sleep-pid");
+         EXPECT_FALSE(ended(sleep)) << "the shell's sleep " << sleep << " was stopped";
+         if (!sleep.empty() && !ended(sleep)) ::kill(std::stoi(sleep), SIGKILL);
+       }},
       {"a console that does not drain, and SIGTERM",
        "started; [ $case = rejects ] && { await; refuse; }; exec sleep 30",
        {.console = Console::Pipe}, {"--test-threads", "2"}, 143,

@@ -109,7 +109,20 @@ SignalWatch::~SignalWatch() {
   while (take() != 0) {
   }
   fd.reset();
+  // Ignored across the unmask, which discards whatever came after the last take(): one
+  // arriving there would otherwise get its default action and end the process. Their
+  // dispositions are back once nothing of them can be pending.
+  struct sigaction ignore {};
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before[NSIG] = {};
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&handled, signo) == 1) ::sigaction(signo, &ignore, &before[signo]);
+  }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&handled, signo) == 1) ::sigaction(signo, &before[signo], nullptr);
+  }
 }
 
 int SignalWatch::take() const {
