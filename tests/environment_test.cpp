@@ -74,6 +74,7 @@ struct Launch {
   // As an ordinary user: without root's capabilities to ignore permission bits.
   bool without_permission_bypass = false;
   bool sighup_ignored = false;  // as `nohup` starts it
+  bool sigtstp_ignored = false;  // as a shell without job control may start it
   bool stderr_closed = false;   // descriptor 2 closed
   // Started by bash, which runs this first and then execs the suite in its place: what
   // it starts (`sleep 30 &`, `exec > >(tee log)`) becomes a child of the suite.
@@ -218,6 +219,7 @@ void Environment::run_row(const Row& row, int index) {
     if (row.launch.umask) ::umask(*row.launch.umask);
     if (row.launch.without_permission_bypass && !preflight::drop_permission_bypass()) ::_exit(126);
     if (row.launch.sighup_ignored) ::signal(SIGHUP, SIG_IGN);
+    if (row.launch.sigtstp_ignored) ::signal(SIGTSTP, SIG_IGN);
     // O_CLOEXEC: the suite is to get only the copies dup2 puts on 1 and 2.
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(err, 2);
@@ -408,6 +410,32 @@ void terminate_while_the_failures_are_written(Running& r) {
   std::this_thread::sleep_for(100ms);
 }
 
+// The state letter of process `pid` (/proc/PID/stat), or 0 once it is gone.
+char state_of(const std::string& pid) {
+  const std::string stat = read_text("/proc/" + pid + "/stat");
+  const auto comm_end = stat.rfind(')');
+  return comm_end == std::string::npos || comm_end + 2 >= stat.size() ? '\0' : stat[comm_end + 2];
+}
+
+// Ctrl-Z while both bakers sleep: the suite and both bakers (and the sleep each runs)
+// stop, and stay stopped longer than the time limit; `fg` continues them, and the cases
+// pass: the time stopped does not count.
+void stop_and_continue(Running& r) {
+  await_both_started(r);
+  const std::string suite = std::to_string(r.pid);
+  const std::string bakers[] = {pid_in(r.dir / "pid-accepts"), pid_in(r.dir / "pid-rejects")};
+  ::kill(r.pid, SIGTSTP);
+  const auto all_stopped = [&] {
+    return state_of(suite) == 'T' && state_of(bakers[0]) == 'T' && state_of(bakers[1]) == 'T';
+  };
+  EXPECT_TRUE(wait_until(all_stopped, 2s)) << state_of(suite) << state_of(bakers[0]) << state_of(bakers[1]);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(all_stopped()) << "not stopped throughout";
+  ::kill(r.pid, SIGCONT);
+  EXPECT_TRUE(wait_until([&] { return state_of(bakers[0]) != 'T' && state_of(bakers[1]) != 'T'; }, 2s))
+      << "the bakers were not continued";
+}
+
 // A report of an earlier run at the --junit path the rows use.
 void stale_junit_report(const fs::path& row_dir) {
   fs::create_directories(row_dir / "reports");
@@ -560,6 +588,22 @@ TEST_F(Environment, EachStartUpEnvironment) {
          const std::string sleep = pid_in(f.dir / "sleep-pid");
          EXPECT_FALSE(ended(sleep)) << "the shell's sleep " << sleep << " was stopped";
          if (!sleep.empty() && !ended(sleep)) ::kill(std::stoi(sleep), SIGKILL);
+       }},
+      {"Ctrl-Z and fg while both bakers run",
+       "echo $$ > \"$ROW_DIR/pid-$case.tmp\"; mv \"$ROW_DIR/pid-$case.tmp\" \"$ROW_DIR/pid-$case\";"
+       " started; sleep 0.5; correct",
+       {}, {"--timeout", "1.5"}, 0, {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {},
+       stop_and_continue},
+      // Ignored by the parent, SIGTSTP stays ignored: the run goes on.
+      {"SIGTSTP ignored at start, and a SIGTSTP", "started; await; correct", {.sigtstp_ignored = true},
+       {}, 0, {accepts_ok, rejects_ok}, {},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGTSTP);
+         std::this_thread::sleep_for(100ms);
+         EXPECT_NE(state_of(std::to_string(r.pid)), 'T');
+         touch(r.dir / "go-accepts");
+         touch(r.dir / "go-rejects");
        }},
       {"a console that does not drain, and SIGTERM",
        "started; [ $case = rejects ] && { await; refuse; }; exec sleep 30",

@@ -58,7 +58,7 @@ CaseOutcome call_case(const CaseDescriptor& desc) {
 
 void case_thread(RunningCase& rc, int completion_fd) {
   {
-    CaseCancelScope scope(rc.stop.cancel.fd);
+    CaseCancelScope scope(rc.stop.cancel.fd, &rc.stop.jobs);
     CaseReportScope report(rc.report);
     rc.outcome = call_case(*rc.desc);
     const auto ended = Clock::now();

@@ -334,6 +334,11 @@ std::size_t stop_kept(KeptChild& child) {
   return killed;
 }
 
-void pause_kept(pid_t keeper, bool stop) { kill(keeper, stop ? SIGTSTP : SIGCONT); }
+void set_stopped(JobSlot& slot, bool stopped) {
+  const std::lock_guard lock(slot.mutex);
+  slot.stopped = stopped;
+  // The keeper takes both from its signalfd; it is unreaped while set, so the pid is its.
+  if (slot.keeper > 0) kill(slot.keeper, stopped ? SIGTSTP : SIGCONT);
+}
 
 }  // namespace preflight

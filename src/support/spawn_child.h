@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cancel.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -79,7 +80,8 @@ ChildExit read_exit(const KeptChild& child, std::string_view context);
 // than the program were still running and were killed. Idempotent: keeper -1 after.
 std::size_t stop_kept(KeptChild& child);
 
-// Job control: SIGSTOP (`stop`) or SIGCONT to the program's tree, through its keeper.
-void pause_kept(pid_t keeper, bool stop);
+// Job control: marks the slot stopped or not and has its keeper, if any, send SIGSTOP
+// (`stopped`) or SIGCONT to the program's tree.
+void set_stopped(JobSlot& slot, bool stopped);
 
 }  // namespace preflight

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "cancel.h"
@@ -24,10 +25,27 @@ namespace {
 // runs, nor leaves a zombie, once the case goes on.
 struct Child {
   KeptChild kept;
+  JobSlot* jobs = case_job_slot();
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { stop_kept(kept); }
+  ~Child() { stop(); }
+  // Offered to the stopper's job control while it runs; stopped at once if the suite is.
+  void start(KeptChild started) {
+    kept = std::move(started);
+    if (jobs == nullptr) return;
+    const std::lock_guard lock(jobs->mutex);
+    jobs->keeper = kept.keeper;
+    if (jobs->stopped) kill(kept.keeper, SIGTSTP);
+  }
+  // Out of job control's reach before its keeper is reaped.
+  std::size_t stop() {
+    if (jobs != nullptr && kept.keeper > 0) {
+      const std::lock_guard lock(jobs->mutex);
+      jobs->keeper = -1;
+    }
+    return stop_kept(kept);
+  }
 };
 
 // The read ends of stdout's and stderr's pipes, each closed at its end, and the bytes
@@ -88,7 +106,7 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   CapturedRun run;
   Output output{{std::move(out.read_end), std::move(err.read_end)}, {&run.stdout_bytes, &run.stderr_bytes}};
   Child child;
-  child.kept = spawn_child(program, args, out.write_end.fd, err.write_end.fd, context);
+  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context));
   // Only the child may hold the write ends, or EOF never comes.
   out.write_end.reset();
   err.write_end.reset();
@@ -101,7 +119,7 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   run.rusage = exit.usage;
   read_to_end(output, OUTPUT_GRACE, context);
   // The child's whole tree, wherever in it a process holding the output stands.
-  const std::size_t helpers = stop_kept(child.kept);
+  const std::size_t helpers = child.stop();
   const bool held = !read_to_end(output, HELD_OUTPUT_GRACE, context);
   run.stopped_helpers = helpers > 0;
   if (run.stopped_helpers) {
