@@ -183,9 +183,12 @@ void send_report(const Report& report) {
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) failed(PIPE2);
   const pid_t keeper = getpid();
-  // glibc's fork: the keeper is single-threaded, and the fork that made it left glibc's
-  // own locks usable.
-  pid_t program = fork();
+  // vfork: the child borrows the keeper's memory until its exec instead of copying the
+  // page tables of the whole suite a second time (and tearing the copy down at the
+  // exec), which cost the run more than anything else the keeper does. The keeper is
+  // single-threaded and waits meanwhile; the child only makes system calls, writes
+  // nothing the keeper reads but errno, and ends in execve or _exit.
+  pid_t program = vfork();
   if (program < 0) failed(FORK);
   if (program == 0) become_program(plan, report_pipe[1], keeper);
   close(report_pipe[1]);
