@@ -16,10 +16,9 @@ namespace preflight {
 // and bounds how long a helper that keeps the pipes open can hold up the case.
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{100};
 
-// How long the output may take to reach its end once the child's group has been
-// killed and reaped, and again once the processes that still held it were stopped:
-// the rest is already in the pipes then, unless a process outside the group still
-// writes.
+// How long the output may take to reach its end once the keeper has stopped the
+// child's whole tree: the rest is already in the pipes then, unless a process that
+// does not descend from the child still writes.
 inline constexpr std::chrono::milliseconds HELD_OUTPUT_GRACE{100};
 
 // The case notice given when processes the child left were still running after it
