@@ -450,14 +450,11 @@ std::string run_with_sigchld_ignored() {
   const fs::path helper = t.path / "helper";
   const fs::path status = t.path / "status";
   // dd copies its own status (a shell would install its own handler first).
-  const CapturedRun run = run_captured(
-      SH,
-      {"-c",
-       "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
-       " until [ -s \"$1\" ]; do sleep 0.01; done;"
-       " dd if=/proc/self/status of=\"$2\" status=none; exit 3",
-       "sh", helper, status},
-      "ctx");
+  const std::string script =
+      "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
+      " until [ -s \"$1\" ]; do sleep 0.01; done;"
+      " dd if=/proc/self/status of=\"$2\" status=none; exit 3";
+  const CapturedRun run = run_captured(SH, {"-c", script, "sh", helper, status}, "ctx");
   std::ostringstream wrong;
   if (run.status != 3 * 256 || !run.stopped_helpers) {
     wrong << "status " << run.status << ", stopped " << run.stopped_helpers << "; ";
@@ -521,12 +518,10 @@ TEST(RunCaptured, OutputHeldByAProcessItCannotStopIsGivenUpWithANotice) {
   std::thread runner([&] {
     CaseReportScope scope(report);
     const auto began = std::chrono::steady_clock::now();
-    run = run_captured(SH,
-                       {"-c",
-                        "echo held; echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\";"
-                        " until [ -e \"$2\" ]; do sleep 0.01; done",
-                        "sh", child_pid, go},
-                       "ctx");
+    const std::string script =
+        "echo held; echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\";"
+        " until [ -e \"$2\" ]; do sleep 0.01; done";
+    run = run_captured(SH, {"-c", script, "sh", child_pid, go}, "ctx");
     took = std::chrono::steady_clock::now() - began;
   });
   for (int i = 0; i < 1000 && !fs::exists(child_pid); ++i) usleep(10000);
