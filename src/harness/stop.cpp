@@ -235,6 +235,8 @@ void Stopper::continue_jobs() {
     entry->paused.fetch_add(stopped_for);
     set_stopped(entry->jobs, false);
   }
+  // The deadlines run again, from where they were.
+  raise_event(wake.fd);
 }
 
 }  // namespace preflight
