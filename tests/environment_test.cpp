@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -423,17 +424,23 @@ char state_of(const std::string& pid) {
 void stop_and_continue(Running& r) {
   await_both_started(r);
   const std::string suite = std::to_string(r.pid);
-  const std::string bakers[] = {pid_in(r.dir / "pid-accepts"), pid_in(r.dir / "pid-rejects")};
+  const std::string bakers[] = {pid_in(r.dir / "pid-accepts"), pid_in(r.dir / "pid-rejects"),
+                                pid_in(r.dir / "helper-accepts"), pid_in(r.dir / "helper-rejects")};
   ::kill(r.pid, SIGTSTP);
   const auto all_stopped = [&] {
-    return state_of(suite) == 'T' && state_of(bakers[0]) == 'T' && state_of(bakers[1]) == 'T';
+    return state_of(suite) == 'T' && std::all_of(std::begin(bakers), std::end(bakers), [](const std::string& pid) {
+             return state_of(pid) == 'T';
+           });
   };
-  EXPECT_TRUE(wait_until(all_stopped, 2s)) << state_of(suite) << state_of(bakers[0]) << state_of(bakers[1]);
+  EXPECT_TRUE(wait_until(all_stopped, 2s))
+      << state_of(suite) << state_of(bakers[0]) << state_of(bakers[1]) << state_of(bakers[2]) << state_of(bakers[3]);
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(all_stopped()) << "not stopped throughout";
   ::kill(r.pid, SIGCONT);
   EXPECT_TRUE(wait_until([&] { return state_of(bakers[0]) != 'T' && state_of(bakers[1]) != 'T'; }, 2s))
       << "the bakers were not continued";
+  EXPECT_TRUE(wait_until([&] { return state_of(bakers[2]) != 'T' && state_of(bakers[3]) != 'T'; }, 2s))
+      << "the helpers were not continued";
 }
 
 // A report of an earlier run at the --junit path the rows use.
@@ -589,8 +596,11 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_FALSE(ended(sleep)) << "the shell's sleep " << sleep << " was stopped";
          if (!sleep.empty() && !ended(sleep)) ::kill(std::stoi(sleep), SIGKILL);
        }},
+      // Each baker has a helper in a session of its own (its tree, beyond its session).
       {"Ctrl-Z and fg while both bakers run",
-       "echo $$ > \"$ROW_DIR/pid-$case.tmp\"; mv \"$ROW_DIR/pid-$case.tmp\" \"$ROW_DIR/pid-$case\";"
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/helper-$0\"; exec sleep 30' $case < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/helper-$case\" ]; do sleep 0.01; done;"
+       " echo $$ > \"$ROW_DIR/pid-$case.tmp\"; mv \"$ROW_DIR/pid-$case.tmp\" \"$ROW_DIR/pid-$case\";"
        " started; sleep 0.5; correct",
        {}, {"--timeout", "1.5"}, 0, {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {},
        stop_and_continue},

@@ -6,21 +6,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace preflight {
 
 namespace {
 
-// Sends `sig` to each child of the calling (single-threaded) process, as
-// /proc/thread-self/children lists them; how many it listed, or -1 when the list
-// cannot be read. Read in pieces into a fixed buffer: a number may span two reads.
-long signal_children(int sig) {
+// The most processes of a tree that job control stops or continues one by one; beyond
+// that, only the program's session and the keeper's own children are reached.
+constexpr std::size_t JOB_TREE_LIMIT = 4096;
+
+// Calls `each` with every child of `pid`'s main thread as /proc lists it
+// (/proc/PID/task/PID/children), or of the calling (single-threaded) process when `pid`
+// is 0; how many it listed, or -1 when the list cannot be read. Read in pieces into a
+// fixed buffer: a number may span two reads. The path is built by hand: nothing here
+// may allocate.
+template <typename Each>
+long for_each_child(pid_t pid, Each each) {
+  char path[64] = "/proc/thread-self/children";
+  if (pid > 0) {
+    char digits[16];
+    int n = 0;
+    for (pid_t rest = pid; rest > 0; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
+    char* at = path + 6;  // after "/proc/"
+    for (const char* part : {"/task/", "/children"}) {
+      for (int i = n - 1; i >= 0; --i) *at++ = digits[i];
+      while (*part != '\0') *at++ = *part++;
+    }
+    *at = '\0';
+  }
   int fd = -1;
-  while ((fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((fd = open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (fd < 0) return -1;
   long listed = 0;
-  pid_t pid = 0;
+  pid_t child = 0;
   char buf[512];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -28,27 +48,45 @@ long signal_children(int sig) {
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-      } else if (pid > 0) {
-        kill(pid, sig);
+        child = child * 10 + (buf[i] - '0');
+      } else if (child > 0) {
+        each(child);
         ++listed;
-        pid = 0;
+        child = 0;
       }
     }
   }
-  if (pid > 0) {
-    kill(pid, sig);
+  if (child > 0) {
+    each(child);
     ++listed;
   }
   close(fd);
   return listed;
 }
 
+// Sends `sig` to each child of the calling process; see for_each_child.
+long signal_children(int sig) {
+  return for_each_child(0, [sig](pid_t child) { kill(child, sig); });
+}
+
 }  // namespace
 
 void signal_descendants(pid_t program, int sig) {
   if (program > 0) kill(-program, sig);
-  signal_children(sig);
+  // Top down, each process stopped before its children are listed: a stopped process
+  // reaps none of them, so no pid listed can have gone to another process. To continue,
+  // the tree (all stopped, so standing still) is listed first, then continued.
+  pid_t tree[JOB_TREE_LIMIT];
+  std::size_t count = 0;
+  const auto add = [&](pid_t pid) {
+    if (sig == SIGSTOP) kill(pid, sig);
+    if (count < JOB_TREE_LIMIT) tree[count++] = pid;
+  };
+  for_each_child(0, add);
+  for (std::size_t next = 0; next < count; ++next) for_each_child(tree[next], add);
+  if (sig != SIGSTOP) {
+    for (std::size_t i = 0; i < count; ++i) kill(tree[i], sig);
+  }
 }
 
 std::size_t stop_descendants(pid_t program) {

@@ -13,8 +13,10 @@
 
 namespace preflight {
 
-// Sends `sig` to the program's session (while `program` is still unreaped; -1: it is
-// not) and to each child of the calling process.
+// Sends `sig` (SIGSTOP or SIGCONT) to the program's session (while `program` is still
+// unreaped; -1: it is not) and to every process of the calling process's tree that
+// /proc lists as a child of a main thread, at most JOB_TREE_LIMIT of them: the whole
+// tree, detached or not, but for children of other threads of a multithreaded process.
 void signal_descendants(pid_t program, int sig);
 
 // Kills the program's session while the program is unreaped (`program` > 0), then every
