@@ -161,6 +161,8 @@ void send_report(const Report& report) {
   if (setsid() < 0) failed(SETSID);
   // Every process the program starts stays this process's descendant, detached or not.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) failed(PRCTL);
+  // So `ps` tells it from the suite it was forked from (at most 15 bytes).
+  (void)prctl(PR_SET_NAME, "baker keeper");
 
   // Every signal blocked: the keeper takes the three it acts on from a signalfd, and
   // no other can end it and orphan the tree. Those three at their default first: an
