@@ -2,10 +2,11 @@
 # Times the suite's start-up and the whole suite, each against its floor.
 #  - Start-up: `--list` (parse the command line, select, print, exit) next to a
 #    trivial C++ program that prints one line through iostreams.
-#  - The whole suite next to the stand-in baker run on the same archives, the two
-#    cases' runs at once, which is all the suite cannot avoid waiting for. The gap is
-#    the suite's own work: threads, workspaces, writing and syncing six archives,
-#    three digests, two spawns and the checks.
+#  - The whole suite next to two floors: the stand-in baker run on the same archives,
+#    the two cases' runs at once, which is all the suite cannot avoid waiting for; and
+#    the cases' mandated work: one process writing and syncing both cases' archives
+#    (write_case_dats), then the stand-in twice at once. The gap to the second is the
+#    suite's own overhead: threads, workspaces, keepers, capture, digests and checks.
 # The commands take turns, one run of each per round, so a machine whose speed drifts
 # (other jobs starting and stopping) slows all of them alike.
 #
@@ -61,6 +62,11 @@ floor_of() {
   wait "$accept"  # only it: the idle processes run in the background too
 }
 floor() { floor_of "$standin"; }
+# (Rewritten in place each round: the archives are opened with O_TRUNC and synced.)
+mandated() {
+  "$build/bench/write_case_dats" "$work/mandated"
+  floor_of "$standin"
+}
 baseline_floor() { floor_of "$baseline/standin/ridgecast-standin"; }
 
 # compare "LABEL" COMMAND "LABEL" COMMAND ...: RUNS rounds, each command once a round
@@ -98,6 +104,7 @@ echo "processes on the machine: $(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
 start_up=("a trivial C++ program printing one line" "$yardstick"
           "suite --list" "$suite --list")
 whole=("floor: the stand-in twice at once" floor
+       "floor: archives written, then the stand-in twice" mandated
        "suite, both cases at once (default)" "$suite"
        "suite, one case at a time (--test-threads 1)" "$suite --test-threads 1")
 if [[ -n $baseline ]]; then

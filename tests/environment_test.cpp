@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +79,13 @@ struct Launch {
   // As an ordinary user: without root's capabilities to ignore permission bits.
   bool without_permission_bypass = false;
   bool sighup_ignored = false;  // as `nohup` starts it
+  bool sigtstp_ignored = false;  // as a shell without job control may start it
   bool stderr_closed = false;   // descriptor 2 closed
   // As another, unprivileged user (nobody), as `setpriv --reuid` starts it.
   bool as_nobody = false;
+  // Started by bash, which runs this first and then execs the suite in its place: what
+  // it starts (`sleep 30 &`, `exec > >(tee log)`) becomes a child of the suite.
+  std::string shell_first{};
 };
 
 // The suite while it runs, for a row's driver.
@@ -194,6 +199,9 @@ void Environment::run_row(const Row& row, int index) {
                                           "TMPDIR=" + tmp.native(), "ROW_DIR=" + row_dir.native(),
                                           "PATH=/usr/bin:/bin"};
   std::vector<std::string> arg_strings = {SUITE_PATH};
+  if (!row.launch.shell_first.empty()) {
+    arg_strings = {"/bin/bash", "-c", row.launch.shell_first + "; exec \"$0\" \"$@\"", SUITE_PATH};
+  }
   for (const auto& a : row.args) arg_strings.push_back(replace_dir(a, row_dir));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -218,6 +226,7 @@ void Environment::run_row(const Row& row, int index) {
     if (row.launch.umask) ::umask(*row.launch.umask);
     if (row.launch.without_permission_bypass && !preflight::drop_permission_bypass()) ::_exit(126);
     if (row.launch.sighup_ignored) ::signal(SIGHUP, SIG_IGN);
+    if (row.launch.sigtstp_ignored) ::signal(SIGTSTP, SIG_IGN);
     // O_CLOEXEC: the suite is to get only the copies dup2 puts on 1 and 2.
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(err, 2);
@@ -244,7 +253,7 @@ void Environment::run_row(const Row& row, int index) {
          ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
       ::_exit(126);
     }
-    ::execve(SUITE_PATH, argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
@@ -357,6 +366,12 @@ bool ended(const std::string& pid) {
   return comm_end == std::string::npos || stat.compare(comm_end, 3, ") Z") == 0;
 }
 
+// The pid a process wrote into `file`, as text, without its line feed.
+std::string pid_in(const fs::path& file) {
+  const std::string text = read_text(file);
+  return text.substr(0, text.find('\n'));
+}
+
 // Every entry in `dir`, removed.
 void empty_dir(const fs::path& dir) {
   if (!fs::exists(dir)) return;
@@ -406,6 +421,38 @@ void terminate_while_the_failures_are_written(Running& r) {
   ASSERT_TRUE(wait_until([&] { return !bakers_running(r) && blocked_in_write(r.pid); }));
   ::kill(r.pid, SIGTERM);
   std::this_thread::sleep_for(100ms);
+}
+
+// The state letter of process `pid` (/proc/PID/stat), or 0 once it is gone.
+char state_of(const std::string& pid) {
+  const std::string stat = read_text("/proc/" + pid + "/stat");
+  const auto comm_end = stat.rfind(')');
+  return comm_end == std::string::npos || comm_end + 2 >= stat.size() ? '\0' : stat[comm_end + 2];
+}
+
+// Ctrl-Z while both bakers sleep: the suite and both bakers (and the sleep each runs)
+// stop, and stay stopped longer than the time limit; `fg` continues them, and the cases
+// pass: the time stopped does not count.
+void stop_and_continue(Running& r) {
+  await_both_started(r);
+  const std::string suite = std::to_string(r.pid);
+  const std::string bakers[] = {pid_in(r.dir / "pid-accepts"), pid_in(r.dir / "pid-rejects"),
+                                pid_in(r.dir / "helper-accepts"), pid_in(r.dir / "helper-rejects")};
+  ::kill(r.pid, SIGTSTP);
+  const auto all_stopped = [&] {
+    return state_of(suite) == 'T' && std::all_of(std::begin(bakers), std::end(bakers), [](const std::string& pid) {
+             return state_of(pid) == 'T';
+           });
+  };
+  EXPECT_TRUE(wait_until(all_stopped, 2s))
+      << state_of(suite) << state_of(bakers[0]) << state_of(bakers[1]) << state_of(bakers[2]) << state_of(bakers[3]);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(all_stopped()) << "not stopped throughout";
+  ::kill(r.pid, SIGCONT);
+  EXPECT_TRUE(wait_until([&] { return state_of(bakers[0]) != 'T' && state_of(bakers[1]) != 'T'; }, 2s))
+      << "the bakers were not continued";
+  EXPECT_TRUE(wait_until([&] { return state_of(bakers[2]) != 'T' && state_of(bakers[3]) != 'T'; }, 2s))
+      << "the helpers were not continued";
 }
 
 // A report of an earlier run at the --junit path the rows use.
@@ -528,15 +575,22 @@ TEST_F(Environment, EachStartUpEnvironment) {
        }},
       // Each baker dies with the suite; the workspaces cannot. The JUnit path holds
       // neither the earlier run's report nor an empty or partial one, nothing beside it.
-      {"the suite killed with SIGKILL mid-run", "echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30",
+      // So does what they started, a helper in a session of its own, its output closed.
+      {"the suite killed with SIGKILL mid-run",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/helper-$0\"; exec sleep 30' $case < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/helper-$case\" ]; do sleep 0.01; done;"
+       " echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30",
        {}, {"--junit", "{DIR}/reports/junit.xml"}, 0, {}, {},
        [](Running& r) {
          await_both_started(r);
          ::kill(r.pid, SIGKILL);
          for (const char* which : {"accepts", "rejects"}) {
-           const std::string pid = read_text(r.dir / ("pid-"s + which));
-           EXPECT_TRUE(wait_until([&] { return ended(pid.substr(0, pid.find('\n'))); }, 1s))
+           const std::string pid = pid_in(r.dir / ("pid-"s + which));
+           const std::string helper = pid_in(r.dir / ("helper-"s + which));
+           EXPECT_TRUE(wait_until([&] { return ended(pid); }, 1s))
                << "the baker of the " << which << " case still runs a second later";
+           EXPECT_TRUE(wait_until([&] { return ended(helper); }, 1s))
+               << "the helper of the " << which << " case still runs a second later";
          }
        },
        [](const Finished& f) {
@@ -545,6 +599,58 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_TRUE(fs::is_empty(f.dir / "reports")) << "left at the --junit path or beside it";
        },
        false, SIGKILL, stale_junit_report},
+      // Holds nothing of the case and is out of its baker's group and session: stopped
+      // all the same, before its workspace goes, and counted.
+      {"a helper in a session of its own with its output closed",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/helper-$0\"; exec sleep 30' $case < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/helper-$case\" ]; do sleep 0.01; done; correct",
+       {}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped,
+        "note: the bakers left 2 processes running; they were stopped\n"},
+       {}, nullptr,
+       [](const Finished& f) {
+         for (const char* which : {"helper-accepts", "helper-rejects"}) {
+           const std::string pid = pid_in(f.dir / which);
+           EXPECT_FALSE(pid.empty()) << which;
+           EXPECT_TRUE(ended(pid)) << which << " " << pid << " still runs";
+         }
+       }},
+      // The suite stops only what its bakers started: a process its shell left it, and a
+      // `tee` of the console, are its children but are never signalled nor counted.
+      {"a sleep and a tee the shell left the suite", "correct",
+       {.console = Console::File,
+        .shell_first = "sleep 30 & echo $! > \"$ROW_DIR/sleep-pid\"; exec > >(tee \"$ROW_DIR/log\")"},
+       {}, 0, {}, {}, nullptr,
+       [](const Finished& f) {
+         std::string log;
+         EXPECT_TRUE(wait_until([&] {
+           log = read_text(f.dir / "log");
+           return log.find("test result: ok. 2 passed; 0 failed;") != std::string::npos;
+         }, 5s)) << log;
+         EXPECT_EQ(log.find("processes running"), std::string::npos) << log;
+         const std::string sleep = pid_in(f.dir / "sleep-pid");
+         EXPECT_FALSE(ended(sleep)) << "the shell's sleep " << sleep << " was stopped";
+         if (!sleep.empty() && !ended(sleep)) ::kill(std::stoi(sleep), SIGKILL);
+       }},
+      // Each baker has a helper in a session of its own (its tree, beyond its session).
+      {"Ctrl-Z and fg while both bakers run",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/helper-$0\"; exec sleep 30' $case < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/helper-$case\" ]; do sleep 0.01; done;"
+       " echo $$ > \"$ROW_DIR/pid-$case.tmp\"; mv \"$ROW_DIR/pid-$case.tmp\" \"$ROW_DIR/pid-$case\";"
+       " started; sleep 0.5; correct",
+       {}, {"--timeout", "1.5"}, 0, {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {},
+       stop_and_continue},
+      // Ignored by the parent, SIGTSTP stays ignored: the run goes on.
+      {"SIGTSTP ignored at start, and a SIGTSTP", "started; await; correct", {.sigtstp_ignored = true},
+       {}, 0, {accepts_ok, rejects_ok}, {},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGTSTP);
+         std::this_thread::sleep_for(100ms);
+         EXPECT_NE(state_of(std::to_string(r.pid)), 'T');
+         touch(r.dir / "go-accepts");
+         touch(r.dir / "go-rejects");
+       }},
       {"a console that does not drain, and SIGTERM",
        "started; [ $case = rejects ] && { await; refuse; }; exec sleep 30",
        {.console = Console::Pipe}, {"--test-threads", "2"}, 143,

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "adopted.h"
 #include "cancel.h"
 #include "case_report.h"
 #include "check.h"
@@ -68,7 +67,7 @@ CaseEnding call_case(const CaseDescriptor& desc) {
 
 void case_thread(RunningCase& rc, int completion_fd) {
   {
-    CaseCancelScope scope(rc.stop.cancel.fd);
+    CaseCancelScope scope(rc.stop.cancel.fd, &rc.stop.jobs);
     CaseReportScope report(rc.report);
     rc.ending = call_case(*rc.desc);
     const auto ended = Clock::now();
@@ -264,6 +263,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       }
       rc.thread.join();
       stopper.remove(rc.stop);
+      summary.stopped_processes += rc.report.stopped_processes;
       record(*rc.desc, finish(rc, settings, stopper.interrupted_by(), summary.started_at));
       it = running.erase(it);
     }
@@ -281,9 +281,6 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   // queued for the watch's owner.
   stopper.stop();
   summary.interrupted_by = stopper.interrupted_by();
-  // Every baker is reaped by now: whatever is still a child of the suite is something a
-  // baker left outside its group that nothing held the case for.
-  summary.stopped_processes = stop_adopted_processes();
   summary.time = Clock::now() - run_begin;
   std::sort(results.begin(), results.end(),
             [](const auto& a, const auto& b) { return a.second.position < b.second.position; });

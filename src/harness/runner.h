@@ -37,9 +37,9 @@ struct RunSettings {
 // and the run ends once the running ones have unwound, with summary.interrupted_by
 // set; a second signal changes nothing. Stopping never waits for the reporter, which
 // this thread calls and which may block (a console that does not drain). Signals that
-// come after the last case has been reported are left queued in `signals`. Once every
-// case has ended, what the bakers left running outside their groups is killed and
-// reaped (stop_adopted_processes), and summary.stopped_processes says how many. What a
+// come after the last case has been reported are left queued in `signals`.  Each baker run
+// kills what its baker left running (run_captured); summary.stopped_processes says how
+// many, over all cases. What a
 // case tells its channel (case_report.h) comes back in its result: the notices, what
 // its baker used, and where its evidence was kept when settings.artifacts_dir asks for
 // that (evidence_result.h). A failed case is unjudged (CaseResult::judged) when a signal

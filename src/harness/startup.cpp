@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +30,6 @@ std::optional<std::string> settle_process_state() {
   action.sa_handler = SIG_IGN;
   if (::sigaction(SIGPIPE, &action, nullptr) != 0) {
     return system_error_text("start", "sigaction", "SIGPIPE", errno);
-  }
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    return system_error_text("start", "prctl", "PR_SET_CHILD_SUBREAPER", errno);
   }
   return std::nullopt;
 }

@@ -15,11 +15,9 @@ namespace preflight {
 //  - ignores SIGPIPE, so a console reader that went away shows up as a failed write
 //    the suite can handle, not as a death that orphans the bakers and leaves the
 //    workspaces; the child runner gives bakers the default back;
-//  - makes the suite the subreaper of its descendants: a process a baker leaves
-//    behind comes to the suite when its parent ends, not to init, so the child runner
-//    can kill it, wait for it and tell that it was still running, before the case's
-//    workspace goes (and the end of the run can stop any that got away). Not
-//    inherited across fork: bakers are no subreapers.
+// The suite is no subreaper: each baker runs under a keeper of its own (spawn_child.h)
+// that is, so a process the suite's parent left it (a `tee` of `exec > >(tee log)`, a
+// shell's background job) is never adopted, signalled, waited for or counted.
 // The error text naming the call, or nullopt.
 std::optional<std::string> settle_process_state();
 

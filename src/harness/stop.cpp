@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "check.h"
+#include "spawn_child.h"
 
 namespace preflight {
 
@@ -23,6 +25,11 @@ namespace {
 void stop_case(StopEntry& entry, CaseEnd why) {
   CaseEnd expected = CaseEnd::Running;
   if (entry.end.compare_exchange_strong(expected, why)) raise_event(entry.cancel.fd);
+}
+
+// When the case's time runs out, the time the suite was stopped not counted.
+StopClock::time_point due_at(const StopEntry& entry) {
+  return *entry.deadline + StopClock::duration(entry.paused.load());
 }
 
 timespec time_left(StopClock::time_point until) {
@@ -40,12 +47,14 @@ void watch(Stopper& stopper) {
       const std::lock_guard lock(stopper.mutex);
       if (stopper.quit) break;
       const auto now = StopClock::now();
-      for (StopEntry* entry : stopper.running) {
+      // While stopped by job control no time runs out: once continued, this thread may
+      // look before it has taken the SIGCONT that moves the deadlines.
+      for (StopEntry* entry : stopper.stopped_since ? std::vector<StopEntry*>{} : stopper.running) {
         if (!entry->deadline || entry->end.load() != CaseEnd::Running) continue;
-        if (*entry->deadline <= now) {
+        if (due_at(*entry) <= now) {
           stop_case(*entry, CaseEnd::TimedOut);
         } else {
-          due = due ? std::min(*due, *entry->deadline) : *entry->deadline;
+          due = due ? std::min(*due, due_at(*entry)) : due_at(*entry);
         }
       }
     }
@@ -61,12 +70,21 @@ void watch(Stopper& stopper) {
     // Each signal is read, so the descriptor does not stay readable; after the first,
     // they change nothing.
     if (fds[0].revents & POLLIN) {
-      if (const int signo = stopper.signals.take(); signo != 0) stopper.interrupt(signo);
+      const int signo = stopper.signals.take();
+      if (signo == SIGTSTP) {
+        stopper.stop_jobs(true);
+      } else if (signo == SIGCONT) {
+        stopper.continue_jobs();
+      } else if (signo != 0) {
+        stopper.interrupt(signo);
+      }
     }
   }
   // A signal queued before the runner saw the run end counts, however late this thread
-  // got to run.
-  if (const int signo = stopper.signals.take(); signo != 0) stopper.interrupt(signo);
+  // got to run; job control no longer matters then.
+  for (int signo; (signo = stopper.signals.take()) != 0;) {
+    if (signo != SIGTSTP && signo != SIGCONT) stopper.interrupt(signo);
+  }
 }
 
 }  // namespace
@@ -85,13 +103,15 @@ void drain_event(int fd) {
 
 SignalWatch::SignalWatch() {
   sigemptyset(&handled);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) {
     struct sigaction current {};
     if (::sigaction(signo, nullptr, &current) != 0) {
       fail_sys("run cases", "sigaction", std::string("SIG") + sigabbrev_np(signo), errno);
     }
     if (current.sa_handler != SIG_IGN) sigaddset(&handled, signo);
   }
+  // Blocked, SIGCONT still continues the process; it is queued as well, to say so.
+  if (sigismember(&handled, SIGTSTP) == 1) sigaddset(&handled, SIGCONT);
   if (int err = pthread_sigmask(SIG_BLOCK, &handled, &old_mask); err != 0) {
     fail_sys("run cases", "pthread_sigmask", "", err);
   }
@@ -109,7 +129,20 @@ SignalWatch::~SignalWatch() {
   while (take() != 0) {
   }
   fd.reset();
+  // Ignored across the unmask, which discards whatever came after the last take(): one
+  // arriving there would otherwise get its default action and end the process. Their
+  // dispositions are back once nothing of them can be pending.
+  struct sigaction ignore {};
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before[NSIG] = {};
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&handled, signo) == 1) ::sigaction(signo, &ignore, &before[signo]);
+  }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&handled, signo) == 1) ::sigaction(signo, &before[signo], nullptr);
+  }
 }
 
 int SignalWatch::take() const {
@@ -127,7 +160,7 @@ CaseEnd claim_finished(StopEntry& entry, StopClock::time_point ended_at) {
   CaseEnd expected = CaseEnd::Running;
   if (entry.end.compare_exchange_strong(expected, CaseEnd::Finished)) return CaseEnd::Finished;
   // The stopper never touches a case again once it has claimed it.
-  if (expected == CaseEnd::TimedOut && entry.deadline && ended_at < *entry.deadline) {
+  if (expected == CaseEnd::TimedOut && entry.deadline && ended_at < due_at(entry)) {
     entry.end.store(CaseEnd::Finished);
     return CaseEnd::Finished;
   }
@@ -162,6 +195,7 @@ int Stopper::add(StopEntry& entry) {
     const std::lock_guard lock(mutex);
     if (const int signo = signal_taken.load(); signo != 0) return signo;
     running.push_back(&entry);
+    if (stopped_since) set_stopped(entry.jobs, true);
   }
   // Its deadline may be nearer than the one the thread waits for.
   if (entry.deadline) raise_event(wake.fd);
@@ -178,6 +212,31 @@ void Stopper::interrupt(int signo) {
   if (signal_taken.load() != 0) return;
   signal_taken.store(signo);
   for (StopEntry* entry : running) stop_case(*entry, CaseEnd::Interrupted);
+}
+
+void Stopper::stop_jobs(bool stop_self) {
+  {
+    const std::lock_guard lock(mutex);
+    if (stopped_since) return;
+    stopped_since = StopClock::now();
+    for (StopEntry* entry : running) set_stopped(entry->jobs, true);
+  }
+  // SIGSTOP, which cannot be caught: SIGTSTP is blocked here. The shell sees the suite
+  // stopped as for any job; SIGCONT continues it and is then taken from the watch.
+  if (stop_self) ::kill(::getpid(), SIGSTOP);
+}
+
+void Stopper::continue_jobs() {
+  const std::lock_guard lock(mutex);
+  if (!stopped_since) return;
+  const auto stopped_for = (StopClock::now() - *stopped_since).count();
+  stopped_since.reset();
+  for (StopEntry* entry : running) {
+    entry->paused.fetch_add(stopped_for);
+    set_stopped(entry->jobs, false);
+  }
+  // The deadlines run again, from where they were.
+  raise_event(wake.fd);
 }
 
 }  // namespace preflight

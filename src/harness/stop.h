@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cancel.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -28,8 +29,10 @@ using StopClock = std::chrono::steady_clock;
 // destruction the signals still queued are read and dropped, then the old mask is
 // back: a signal that came once the run no longer watched for one (while the summary
 // or a --junit file was written) must not end the process when it is unblocked.
-// Create it on the main thread before any other; throws CheckFailure when it cannot
-// be set up.
+// SIGTSTP (Ctrl-Z) and SIGCONT (`fg`) are watched too, for job control, unless SIGTSTP
+// was ignored when the watch began (then both are left alone: Ctrl-Z does nothing, as
+// the parent asked). Create it on the main thread before any other; throws
+// CheckFailure when it cannot be set up.
 struct SignalWatch {
   SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
@@ -57,8 +60,13 @@ struct StopEntry {
   // case_cancel_fd(). EFD_CLOEXEC: a baker started by the other case must not
   // inherit it. Invalid (-1) when eventfd failed.
   UniqueFd cancel;
-  // When the case's time limit runs out; absent: no limit. Set before add().
+  // When the case's time limit runs out, not counting the time the suite spent
+  // stopped (`paused`); absent: no limit. Set before add().
   std::optional<StopClock::time_point> deadline;
+  // How long the suite was stopped (Ctrl-Z) while the case ran: it moves the deadline.
+  std::atomic<StopClock::rep> paused{0};
+  // The child the case runs, for job control.
+  JobSlot jobs;
   std::atomic<CaseEnd> end{CaseEnd::Running};
 
   StopEntry();
@@ -81,6 +89,9 @@ void drain_event(int fd);
 // On the first signal taken from the watch, every registered case still Running is
 // claimed Interrupted and cancelled, and nothing more can be registered; later signals
 // change nothing. A case Running past its deadline is claimed TimedOut and cancelled.
+// On SIGTSTP the children of the running cases are stopped (through their keepers),
+// the deadlines stop running, and the suite stops itself; on SIGCONT the children
+// continue and every deadline moves by the time the suite was stopped.
 struct Stopper {
   // Starts the thread; throws CheckFailure when it cannot. `signals` must outlive it.
   explicit Stopper(const SignalWatch& signals);
@@ -103,6 +114,10 @@ struct Stopper {
 
   // What the thread does with the first signal it takes; public for tests.
   void interrupt(int signo);
+  // Job control: stops the running cases' children and the deadlines, then the process
+  // itself (`stop_self`; false for tests); and the way back.
+  void stop_jobs(bool stop_self);
+  void continue_jobs();
 
   const SignalWatch& signals;
   // Raised to make the thread look again: a new deadline, or the end.
@@ -110,6 +125,7 @@ struct Stopper {
   std::mutex mutex;  // guards `running` and `quit`
   std::vector<StopEntry*> running;
   bool quit = false;
+  std::optional<StopClock::time_point> stopped_since;  // while stopped by job control
   std::atomic<int> signal_taken{0};
   std::thread thread;
 };

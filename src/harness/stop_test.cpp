@@ -80,6 +80,32 @@ TEST(Stopper, TimesOutOnlyWhatIsStillRunningAtItsDeadline) {
   }
 }
 
+// Job control without stopping the test process itself: while stopped, no deadline
+// runs out, however long ago it was due; continued, each deadline has moved by the time
+// stopped, and a case registered meanwhile is marked stopped too.
+TEST(Stopper, NoDeadlineRunsOutWhileStopped) {
+  const SignalWatch signals;
+  Stopper stopper(signals);
+  StopEntry entry, late;
+  entry.deadline = StopClock::now() + 200ms;
+  ASSERT_EQ(stopper.add(entry), 0);
+  stopper.stop_jobs(false);
+  EXPECT_TRUE(entry.jobs.stopped);
+  ASSERT_EQ(stopper.add(late), 0);
+  EXPECT_TRUE(late.jobs.stopped);
+  EXPECT_FALSE(cancelled_within(entry, 400ms)) << "timed out while stopped";
+  stopper.continue_jobs();
+  EXPECT_FALSE(entry.jobs.stopped);
+  EXPECT_FALSE(late.jobs.stopped);
+  EXPECT_GE(StopClock::duration(entry.paused.load()), 400ms);
+  // Its 200 ms had not run out at the stop, so about that much is left.
+  EXPECT_FALSE(cancelled_within(entry, 50ms));
+  EXPECT_TRUE(cancelled_within(entry, 2000ms));
+  EXPECT_EQ(entry.end.load(), CaseEnd::TimedOut);
+  stopper.remove(entry);
+  stopper.remove(late);
+}
+
 TEST(Stopper, ASignalToTheProcessInterruptsTheRun) {
   const SignalWatch signals;
   Stopper stopper(signals);

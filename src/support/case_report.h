@@ -5,6 +5,7 @@
 // verdict.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +91,8 @@ struct CaseReport {
   std::optional<KeepRequest> keep;
   std::optional<BakerCall> baker_call;  // only with `keep`
   std::optional<KeptEvidence> kept;
+  // How many processes the case's baker runs left running, which were stopped.
+  std::size_t stopped_processes = 0;
 };
 
 // The channel of the case running on this thread, or null outside a case.

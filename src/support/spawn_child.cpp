@@ -1,13 +1,19 @@
 #include "spawn_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
+#include "adopted.h"
 #include "check.h"
 
 extern char** environ;
@@ -24,71 +30,236 @@ UniqueFd above_stdio(UniqueFd end, std::string_view context) {
   return UniqueFd(moved);
 }
 
-// The steps of the child between fork and exec that can fail, and the call each names.
-enum Step : int { SETPGID, PRCTL, SIGACTION, SIGPROCMASK, OPEN, FCNTL, DUP2, DUP3, EXECVE };
-constexpr const char* STEP_CALLS[] = {"setpgid", "prctl", "sigaction", "sigprocmask", "open",
-                                      "fcntl",   "dup2",  "dup3",      "execve"};
+// The steps of the keeper and the program's child before the exec that can fail, and
+// the call each names.
+enum Step : int {
+  SETSID,
+  PRCTL,
+  SIGACTION,
+  SIGPROCMASK,
+  OPEN,
+  FCNTL,
+  DUP2,
+  DUP3,
+  EXECVE,
+  PIPE2,
+  SIGNALFD,
+  FORK,
+  READ,
+};
+constexpr const char* STEP_CALLS[] = {"setsid", "prctl",  "sigaction", "sigprocmask", "open",
+                                      "fcntl",  "dup2",   "dup3",      "execve",      "pipe2",
+                                      "signalfd", "fork", "read"};
 
-// Everything the child needs, made before the fork: between fork and exec the child
-// may make only async-signal-safe calls (another thread may have held the allocator's
-// lock at the fork), so nothing there allocates.
+// The keeper's descriptors once it has settled: its end of the channel, the output
+// pipes' write ends (handed to the program, then closed), /dev/null on 0 to 2.
+constexpr int CHANNEL_FD = 3;
+constexpr int OUT_FD = 4;
+constexpr int ERR_FD = 5;
+
+// The keeper's reports, one datagram each (SOCK_SEQPACKET keeps them whole).
+enum Kind : int { STARTED, FAILED, EXITED, DONE };
+struct Report {
+  Kind kind;
+  int values[2];  // FAILED: step and errno; EXITED: the wait status; DONE: the count
+  struct rusage usage;  // EXITED
+};
+// What the suite asks of the keeper: stop everything. A closed channel asks the same.
+constexpr char STOP_ALL = 'S';
+
+// Everything the keeper and the program's child need, made before the fork: after it
+// only async-signal-safe calls are allowed (another thread may have held the
+// allocator's lock at the fork), so nothing there allocates.
 struct Plan {
   const char* program;
   char* const* argv;
   int out_fd;
   int err_fd;
-  int report_fd;  // the write end of the exec report pipe
-  pid_t suite;    // the parent's pid
+  int channel_fd;  // the keeper's end
 };
 
-// The child's side of the exec report: on a failed step it writes the step and errno
-// (two ints, one write, far below PIPE_BUF, so never torn) and ends; on success the
-// exec closes the pipe (close-on-exec) and the parent reads EOF with nothing.
-[[noreturn]] void report_failure(int report_fd, Step step) {
-  const int message[2] = {step, errno};
-  (void)!write(report_fd, message, sizeof message);
-  _exit(127);
+void send_report(const Report& report) {
+  // MSG_NOSIGNAL: a suite that went away is seen as EPIPE here, not as a death.
+  while (send(CHANNEL_FD, &report, sizeof report, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
-[[noreturn]] void become_program(const Plan& plan) {
-  int report = plan.report_fd;
-  const auto failed = [&report](Step step) { report_failure(report, step); };
-  // Before the exec, so no kill of the group after spawn_child returns can miss it.
-  if (setpgid(0, 0) != 0) failed(SETPGID);
+// The program's child: its own session, default signals, its streams, the exec. A
+// failed step writes the step and errno into the report pipe (two ints, one write,
+// far below PIPE_BUF, so never torn) and ends; the exec closes the pipe
+// (close-on-exec) and the keeper reads EOF with nothing.
+[[noreturn]] void become_program(const Plan& plan, int report_fd, pid_t keeper) {
+  const auto failed = [report_fd](Step step) {
+    const int message[2] = {step, errno};
+    (void)!write(report_fd, message, sizeof message);
+    _exit(127);
+  };
+  // A session of its own: no controlling terminal, so a read of /dev/tty fails at once
+  // instead of stopping it with SIGTTIN, and no terminal signal reaches it.
+  if (setsid() < 0) failed(SETSID);
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed(PRCTL);
-  // A suite that died before the prctl sends nothing any more: its child is then
-  // another process's.
-  if (getppid() != plan.suite) _exit(127);
-  // Ignored dispositions survive exec: a baker with SIGPIPE or SIGXFSZ ignored fails
-  // differently, one with SIGCHLD ignored cannot wait for its own children, and
-  // SIGINT/SIGTERM/SIGHUP are the ones the harness itself handles. Handlers are reset
-  // by the exec itself. Before the mask is emptied, so nothing pending reaches one.
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    if (sigaction(sig, &dfl, nullptr) != 0) failed(SIGACTION);
+  // A keeper that died before the prctl sends nothing any more.
+  if (getppid() != keeper) _exit(127);
+  // Ignored dispositions survive exec, and the suite's parent may have ignored any
+  // (`trap "" USR1 ALRM`: a program relying on alarm() would never wake); handlers are
+  // reset by the exec itself. Every catchable signal, before the mask is emptied, so
+  // nothing pending reaches a disposition it should not have. glibc refuses its own two
+  // internal signals (EINVAL); they carry handlers, which the exec resets.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sigaction(sig, &dfl, nullptr) != 0 && errno != EINVAL) failed(SIGACTION);
   }
-  // The mask survives exec too, and harness threads block signals.
   sigset_t none;
   sigemptyset(&none);
   if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failed(SIGPROCMASK);
-  // Opened here, so the parent never holds a /dev/null descriptor to leak. dup2 clears
-  // close-on-exec on its target; when 0 was closed, open() took it and keeps the flag.
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) failed(OPEN);
-  if (null_fd == 0 && fcntl(0, F_SETFD, 0) != 0) failed(FCNTL);
-  if (null_fd != 0 && dup2(null_fd, 0) < 0) failed(DUP2);
-  if (dup2(plan.out_fd, 1) < 0 || dup2(plan.err_fd, 2) < 0) failed(DUP2);
-  // Our own descriptors are close-on-exec at birth, but a library's may not be (an
-  // std::ifstream opens without O_CLOEXEC, on the other case's thread). Nothing above 2
-  // reaches the program; the report pipe, moved onto 3, stays open until the exec.
-  if (report != 3) {
-    if (dup3(report, 3, O_CLOEXEC) < 0) failed(DUP3);
-    report = 3;
-  }
+  // 0 is /dev/null already (the keeper's). dup2 clears close-on-exec on its target.
+  if (dup2(OUT_FD, 1) < 0 || dup2(ERR_FD, 2) < 0) failed(DUP2);
+  // Nothing above 2 reaches the program: the report pipe, moved onto 3 over the
+  // channel, stays open until the exec.
+  if (dup3(report_fd, 3, O_CLOEXEC) < 0) failed(DUP3);
   closefrom(4);
   execve(plan.program, plan.argv, environ);
-  report_failure(report, EXECVE);
+  const int message[2] = {EXECVE, errno};
+  (void)!write(3, message, sizeof message);
+  _exit(127);
+}
+
+// The keeper: settles its descriptors and signals, starts the program, reports how it
+// started and how it ended, forwards job control, and stops the whole tree when asked
+// or when the suite's end of the channel closes.
+[[noreturn]] void keep(const Plan& plan) {
+  const auto failed = [](Step step) {
+    const Report report{FAILED, {step, errno}, {}};
+    send_report(report);
+    _exit(127);
+  };
+  // Its three descriptors onto 3, 4 and 5, through copies above all of them (so no
+  // dup3 overwrites one still to be moved), then nothing else but /dev/null on 0 to 2:
+  // the suite's console, the other case's pipes and channel are not the keeper's.
+  const int above = std::max({plan.channel_fd, plan.out_fd, plan.err_fd}) + 1;
+  const int channel = fcntl(plan.channel_fd, F_DUPFD_CLOEXEC, above);
+  const int out = fcntl(plan.out_fd, F_DUPFD_CLOEXEC, above);
+  const int err = fcntl(plan.err_fd, F_DUPFD_CLOEXEC, above);
+  if (channel < 0 || out < 0 || err < 0) _exit(127);  // no channel to report on yet
+  if (dup3(channel, CHANNEL_FD, O_CLOEXEC) < 0) _exit(127);
+  if (dup3(out, OUT_FD, O_CLOEXEC) < 0 || dup3(err, ERR_FD, O_CLOEXEC) < 0) failed(DUP3);
+  closefrom(ERR_FD + 1);
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) failed(OPEN);
+  // dup2 clears close-on-exec on its target; when 0 to 2 were closed, open() took the
+  // first of them and keeps the flag.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd != null_fd && dup2(null_fd, fd) < 0) failed(DUP2);
+  }
+  if (null_fd > 2) close(null_fd);
+  if (null_fd <= 2 && fcntl(null_fd, F_SETFD, 0) != 0) failed(FCNTL);
+
+  // Out of the suite's session: Ctrl-C and Ctrl-Z at a terminal reach the suite only,
+  // which stops the tree through this process.
+  if (setsid() < 0) failed(SETSID);
+  // Every process the program starts stays this process's descendant, detached or not.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) failed(PRCTL);
+  // So `ps` tells it from the suite it was forked from (at most 15 bytes).
+  (void)prctl(PR_SET_NAME, "baker keeper");
+
+  // Every signal blocked: the keeper takes the three it acts on from a signalfd, and
+  // no other can end it and orphan the tree. Those three at their default first: an
+  // ignored signal is discarded even while blocked, and SIGCHLD ignored would have the
+  // kernel reap the program.
+  sigset_t all;
+  sigfillset(&all);
+  if (sigprocmask(SIG_SETMASK, &all, nullptr) != 0) failed(SIGPROCMASK);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGCHLD, SIGTSTP, SIGCONT}) {
+    if (sigaction(sig, &dfl, nullptr) != 0) failed(SIGACTION);
+  }
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTSTP, SIGCONT}) sigaddset(&watched, sig);
+  const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) failed(SIGNALFD);
+
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) failed(PIPE2);
+  const pid_t keeper = getpid();
+  // vfork: the child borrows the keeper's memory until its exec instead of copying the
+  // page tables of the whole suite a second time (and tearing the copy down at the
+  // exec), which cost the run more than anything else the keeper does. The keeper is
+  // single-threaded and waits meanwhile; the child only makes system calls, writes
+  // nothing the keeper reads but errno, and ends in execve or _exit.
+  pid_t program = vfork();
+  if (program < 0) failed(FORK);
+  if (program == 0) become_program(plan, report_pipe[1], keeper);
+  close(report_pipe[1]);
+  close(OUT_FD);
+  close(ERR_FD);
+
+  int message[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    const ssize_t n = read(report_pipe[0], reinterpret_cast<char*>(message) + got, sizeof message - got);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      kill(program, SIGKILL);
+      failed(READ);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close(report_pipe[0]);
+  if (got != 0) {
+    // The child has ended or is about to; the keeper's exit takes its zombie along.
+    const bool known = got == sizeof message && message[0] >= 0 && message[0] <= READ;
+    errno = known ? message[1] : EIO;
+    failed(known ? static_cast<Step>(message[0]) : READ);
+  }
+  send_report(Report{STARTED, {program, 0}, {}});
+
+  for (;;) {
+    pollfd fds[2] = {{CHANNEL_FD, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR, or ENOMEM: look again
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGTSTP) signal_descendants(program, SIGSTOP);
+        if (info.ssi_signo == SIGCONT) signal_descendants(program, SIGCONT);
+      }
+      // SIGCHLD (coalesced): whatever has ended; the program's end is reported.
+      Report ended{EXITED, {0, 0}, {}};
+      for (pid_t pid; (pid = wait4(-1, &ended.values[0], WNOHANG, &ended.usage)) > 0;) {
+        if (pid != program) continue;
+        program = -1;  // reaped: its id may name a stranger from now on
+        send_report(ended);
+      }
+    }
+    if (fds[0].revents != 0) {
+      // A request (STOP_ALL), or the suite's end closed: it is gone, or done.
+      char request = 0;
+      while (recv(CHANNEL_FD, &request, 1, 0) < 0 && errno == EINTR) {
+      }
+      const std::size_t killed = stop_descendants(program);
+      send_report(Report{DONE, {static_cast<int>(std::min<std::size_t>(killed, 1 << 30)), 0}, {}});
+      _exit(0);
+    }
+  }
+}
+
+// Receives one report; false at EOF or on an error.
+bool receive(int channel, Report& report) {
+  ssize_t n;
+  while ((n = recv(channel, &report, sizeof report, 0)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof report);
+}
+
+// Reaps the keeper. With SIGCHLD ignored (a unit test's process; the harness sets it
+// to default) the kernel has reaped it already: ECHILD, nothing left to do.
+void reap_keeper(pid_t keeper) {
+  while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -103,47 +274,76 @@ Pipe make_pipe(std::string_view context) {
   return Pipe{above_stdio(std::move(r), context), above_stdio(std::move(w), context)};
 }
 
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, int out_fd,
-                  int err_fd, std::string_view context) {
+KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
+                      int out_fd, int err_fd, std::string_view context) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  Pipe report = make_pipe(context);
-  const Plan plan{program.c_str(), argv.data(), out_fd, err_fd, report.write_end.fd, getpid()};
+  int ends[2];
+  // SOCK_SEQPACKET: each report arrives whole, and the keeper sees the suite's end
+  // close. Close-on-exec: no program may hold either end.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    fail_sys(context, "socketpair", "", errno);
+  }
+  UniqueFd suite_end = above_stdio(UniqueFd(ends[0]), context);
+  UniqueFd keeper_end = above_stdio(UniqueFd(ends[1]), context);
+  const Plan plan{program.c_str(), argv.data(), out_fd, err_fd, keeper_end.fd};
 
   // glibc's fork, not vfork or clone(CLONE_VM): a child sharing the parent's memory
   // would run a sanitizer's interceptors on the parent's state.
   const pid_t pid = fork();
   if (pid < 0) fail_sys(context, "fork", program, errno);
-  if (pid == 0) become_program(plan);
-  report.write_end.reset();
+  if (pid == 0) keep(plan);
+  keeper_end.reset();
 
-  // EOF with nothing read: the exec succeeded (or the child died before it, which
-  // its wait status shows). Another case's child may hold the write end from its fork
-  // to its own exec, a moment.
-  int message[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof message) {
-    const ssize_t n = read(report.read_end.fd, reinterpret_cast<char*>(message) + got, sizeof message - got);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      kill(pid, SIGKILL);  // still unreaped: the pid is this child's
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      fail_sys(context, "read", "exec report pipe", err);
+  KeptChild child{pid, -1, std::move(suite_end)};
+  Report report{};
+  if (receive(child.channel.fd, report) && report.kind == STARTED) {
+    child.program = report.values[0];
+    return child;
+  }
+  child.channel.reset();
+  reap_keeper(pid);
+  if (report.kind != FAILED) fail(std::string(context) + ": the baker's keeper ended before the baker started");
+  const bool known = report.values[0] >= 0 && report.values[0] <= READ;
+  fail_sys(context, known ? STEP_CALLS[report.values[0]] : "keeper", program,
+           known ? report.values[1] : EIO);
+}
+
+ChildExit read_exit(const KeptChild& child, std::string_view context) {
+  Report report{};
+  if (!receive(child.channel.fd, report) || report.kind != EXITED) {
+    fail(std::string(context) + ": the baker's keeper ended before the baker");
+  }
+  return ChildExit{report.values[0], report.usage};
+}
+
+std::size_t stop_kept(KeptChild& child) {
+  if (child.keeper <= 0) return 0;
+  const char request = STOP_ALL;
+  while (send(child.channel.fd, &request, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  // Reports not read yet (EXITED on the cancel path) come first.
+  Report report{};
+  std::size_t killed = 0;
+  while (receive(child.channel.fd, report)) {
+    if (report.kind == DONE) {
+      killed = static_cast<std::size_t>(report.values[0]);
+      break;
     }
-    got += static_cast<std::size_t>(n);
   }
-  if (got == 0) return pid;
-  // The child has ended or is about to.
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  const bool known = got == sizeof message && message[0] >= 0 && message[0] <= EXECVE;
-  fail_sys(context, known ? STEP_CALLS[message[0]] : "exec report", program, known ? message[1] : EIO);
+  child.channel.reset();
+  reap_keeper(std::exchange(child.keeper, -1));
+  return killed;
+}
+
+void set_stopped(JobSlot& slot, bool stopped) {
+  const std::lock_guard lock(slot.mutex);
+  slot.stopped = stopped;
+  // The keeper takes both from its signalfd; it is unreaped while set, so the pid is its.
+  if (slot.keeper > 0) kill(slot.keeper, stopped ? SIGTSTP : SIGCONT);
 }
 
 }  // namespace preflight

@@ -2,17 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
-#include "adopted.h"
 #include "cancel.h"
 #include "case_report.h"
 #include "check.h"
@@ -23,61 +20,31 @@ namespace preflight {
 
 namespace {
 
-// Looks whether the child has exited without reaping it: 1 when it has, 0 while it
-// runs, -1 (errno set) when it cannot be waited for.
-int peek_exit(pid_t pid) {
-  siginfo_t info = {};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return info.si_pid != 0 ? 1 : 0;
-}
-
-// How the child ended, and how many other processes its stop killed.
-struct Stopped {
-  int status = 0;
-  struct rusage usage = {};
-  int wait_error = 0;  // errno of a failed wait for the child, or 0
-  std::size_t helpers = 0;
-};
-
-// The child and its group. Every path out of run_captured kills and reaps what is
-// left of both, so no baker or helper still runs, nor leaves a zombie, once the case
-// goes on. A child that cannot be waited for is forgotten, never signalled: its pid
-// and group id may belong to others by then.
+// The program under its keeper. Every path out of run_captured has the keeper stop and
+// reap what is left of the program's whole tree, so nothing the program started still
+// runs, nor leaves a zombie, once the case goes on.
 struct Child {
-  pid_t pid = -1;
+  KeptChild kept;
+  JobSlot* jobs = case_job_slot();
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid > 0 && peek_exit(pid) >= 0) stop();
+  ~Child() { stop(); }
+  // Offered to the stopper's job control while it runs; stopped at once if the suite is.
+  void start(KeptChild started) {
+    kept = std::move(started);
+    if (jobs == nullptr) return;
+    const std::lock_guard lock(jobs->mutex);
+    jobs->keeper = kept.keeper;
+    if (jobs->stopped) kill(kept.keeper, SIGTSTP);
   }
-  // Fails the case instead when the child cannot be waited for.
-  bool exited(std::string_view context) {
-    const int state = peek_exit(pid);
-    if (state < 0) {
-      pid = -1;
-      fail_sys(context, "waitid", "", errno);
+  // Out of job control's reach before its keeper is reaped.
+  std::size_t stop() {
+    if (jobs != nullptr && kept.keeper > 0) {
+      const std::lock_guard lock(jobs->mutex);
+      jobs->keeper = -1;
     }
-    return state == 1;
-  }
-  // By its pid as well as by its group, for a child that moved itself into another;
-  // both only while it is unreaped. It is reaped first: once it has ended, whatever it
-  // started has come to the suite, and the group's wait then finds it. A kill never
-  // has to be waited out for long, so neither is any wait here.
-  Stopped stop() {
-    const pid_t leader = std::exchange(pid, -1);
-    kill(-leader, SIGKILL);
-    kill(leader, SIGKILL);
-    Stopped stopped;
-    while (wait4(leader, &stopped.status, 0, &stopped.usage) < 0) {
-      if (errno == EINTR) continue;
-      stopped.wait_error = errno;
-      break;
-    }
-    stopped.helpers = reap_group(leader);
-    return stopped;
+    return stop_kept(kept);
   }
 };
 
@@ -87,14 +54,6 @@ struct Output {
   UniqueFd fds[2];
   std::string* bytes[2];
   bool ended() const { return !fds[0] && !fds[1]; }
-  std::vector<ino_t> pipes() const {
-    std::vector<ino_t> inodes;
-    for (const UniqueFd& fd : fds) {
-      struct stat st = {};
-      if (fd && fstat(fd.fd, &st) == 0) inodes.push_back(st.st_ino);
-    }
-    return inodes;
-  }
 };
 
 // One wait for output, the cancel, `exit_fd` (-1: none) or `timeout_ms` (-1: none),
@@ -110,7 +69,7 @@ bool wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view con
     if (errno == EINTR) return false;
     fail_sys(context, "poll", "", errno);
   }
-  // The Child's destructor stops the child and its group on the way out.
+  // The Child's destructor has the keeper stop the child's whole tree on the way out.
   if (fds[2].revents != 0) fail(std::string(context) + ": cancelled");
   static constexpr const char* NAMES[2] = {"stdout pipe", "stderr pipe"};
   char buf[65536];
@@ -147,34 +106,26 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   CapturedRun run;
   Output output{{std::move(out.read_end), std::move(err.read_end)}, {&run.stdout_bytes, &run.stderr_bytes}};
   Child child;
-  child.pid = spawn_child(program, args, out.write_end.fd, err.write_end.fd, context);
+  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context));
   // Only the child may hold the write ends, or EOF never comes.
   out.write_end.reset();
   err.write_end.reset();
 
-  // The raw call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. A pidfd is
-  // always close-on-exec. Where it is refused (a seccomp filter, an old kernel, no
-  // descriptor left), the poll wakes every EXIT_POLL_TICK to look for the exit instead.
-  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
-  const int tick = pidfd ? -1 : static_cast<int>(EXIT_POLL_TICK.count());
-  for (bool exited = false; !exited;) {
-    const bool signalled = wait_once(output, pidfd.fd, tick, context);
-    exited = pidfd ? signalled : child.exited(context);
+  // The keeper's channel becomes readable once the child has exited.
+  while (!wait_once(output, child.kept.channel.fd, -1, context)) {
   }
+  const ChildExit exit = read_exit(child.kept, context);
+  run.status = exit.status;
+  run.rusage = exit.usage;
   read_to_end(output, OUTPUT_GRACE, context);
-  child.exited(context);  // fails the case instead, before any kill, when it cannot be waited for
-  const Stopped stopped = child.stop();
-  if (stopped.wait_error != 0) fail_sys(context, "wait4", "", stopped.wait_error);
-  run.status = stopped.status;
-  run.rusage = stopped.usage;
-  std::size_t helpers = stopped.helpers;
-  bool held = false;
-  if (!read_to_end(output, HELD_OUTPUT_GRACE, context)) {
-    helpers += stop_pipe_holders(output.pipes());
-    held = !read_to_end(output, HELD_OUTPUT_GRACE, context);
-  }
+  // The child's whole tree, wherever in it a process holding the output stands.
+  const std::size_t helpers = child.stop();
+  const bool held = !read_to_end(output, HELD_OUTPUT_GRACE, context);
   run.stopped_helpers = helpers > 0;
-  if (run.stopped_helpers) case_notice(std::string(HELPERS_STOPPED_NOTICE));
+  if (run.stopped_helpers) {
+    case_notice(std::string(HELPERS_STOPPED_NOTICE));
+    if (CaseReport* report = current_case_report()) report->stopped_processes += helpers;
+  }
   if (held) case_notice(std::string(OUTPUT_HELD_NOTICE));
   return run;
 }

@@ -16,14 +16,10 @@ namespace preflight {
 // and bounds how long a helper that keeps the pipes open can hold up the case.
 inline constexpr std::chrono::milliseconds OUTPUT_GRACE{100};
 
-// How long the output may take to reach its end once the child's group has been
-// killed and reaped, and again once the processes that still held it were stopped:
-// the rest is already in the pipes then, unless a process outside the group still
-// writes.
+// How long the output may take to reach its end once the keeper has stopped the
+// child's whole tree: the rest is already in the pipes then, unless a process that
+// does not descend from the child still writes.
 inline constexpr std::chrono::milliseconds HELD_OUTPUT_GRACE{100};
-
-// How often a run without a pidfd looks whether the child has exited.
-inline constexpr std::chrono::milliseconds EXIT_POLL_TICK{20};
 
 // The case notice given when processes the child left were still running after it
 // had exited, and were killed.
@@ -50,35 +46,24 @@ struct CapturedRun {
   struct rusage rusage = {};
 };
 
-// Starts `program` as spawn_child does (a process group of its own, SIGKILL should
-// the suite die, /dev/null on standard input) with each output stream on a pipe of
-// its own, and reads both pipes until the child has exited, then for OUTPUT_GRACE
-// more while they have not ended. Then it kills the child by its pid and its group
-// (its leader still unreaped, so neither id can name a stranger; by pid too, for a
-// child that moved itself into another group), reaps the child and every member of
-// the group that came to the suite, and reads on, for HELD_OUTPUT_GRACE at most.
-// Should the pipes still be open, the processes the suite adopted that hold them
-// (helpers that left the group, their children) are killed and reaped, and the pipes
-// read for HELD_OUTPUT_GRACE more; if a process still holds them after that, the run
-// stops reading and gives OUTPUT_HELD_NOTICE. So nothing the child started still runs
-// when this returns but what left its group without holding the output (those are
-// the end-of-run sweep's, stop_adopted_processes), and only the child itself can
-// hold the case up. When the kill ended any process but the child, `stopped_helpers`
-// is set and the case gets HELPERS_STOPPED_NOTICE; members that had ended before it
-// give none. The capture is returned as it is either way.
+// Starts `program` as spawn_child does (under a keeper, in a session of its own, SIGKILL
+// should its keeper die, /dev/null on standard input) with each output stream on a pipe
+// of its own, and reads both pipes until the child has exited, then for OUTPUT_GRACE
+// more while they have not ended. Then the keeper kills and reaps everything the child
+// left: its whole tree, detached or not (a process that left its group or session, a
+// daemon, their children). The run reads on for HELD_OUTPUT_GRACE at most; if a process
+// still holds the pipes after that (one that does not descend from the child), it stops
+// reading and gives OUTPUT_HELD_NOTICE. So nothing the child started still runs when
+// this returns, and only the child itself can hold the case up. When the kill ended any
+// process but the child, `stopped_helpers` is set, the case gets HELPERS_STOPPED_NOTICE
+// and its report counts them (CaseReport::stopped_processes); processes that had ended
+// before it give none. The capture is returned as it is either way. No process the
+// suite did not start through a keeper is ever signalled or waited for.
 //
-// Helpers come to the suite only because it is their subreaper (settle_process_state
-// makes it one): a process that is not one (a unit test that did not ask for it) still
-// kills the group, but does not see the helpers, nor notice them, nor reap them.
-//
-// If case_cancel_fd() becomes readable before all that is done, the child is killed
-// and reaped with its group the same way, nothing else is waited for, and the case
-// fails with "CONTEXT: cancelled". The cancel descriptor is not read. A child that
-// cannot be started fails the case as spawn_child says, one that cannot be waited for
-// with "CONTEXT: CALL: DESCRIPTION"; the latter (the kernel reaps children itself
-// while SIGCHLD is ignored) is never signalled after that, as its pid and group id may
-// belong to others by then. Where pidfd_open is refused, the child's exit is looked
-// for every EXIT_POLL_TICK.
+// If case_cancel_fd() becomes readable before all that is done, the keeper kills and
+// reaps the child's tree the same way, nothing else is waited for, and the case fails
+// with "CONTEXT: cancelled". The cancel descriptor is not read. A child that cannot be
+// started fails the case as spawn_child says.
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context);
 

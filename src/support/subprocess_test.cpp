@@ -24,7 +24,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "adopted.h"
 #include "cancel.h"
 #include "case_report.h"
 #include "check.h"
@@ -155,11 +154,13 @@ TEST(RunCaptured, ChildInheritsNoDescriptorOfAnotherRunningCase) {
   EXPECT_EQ(parse_fds(run.stdout_bytes), (std::set<int>{0, 1, 2})) << run.stdout_bytes;
 }
 
-TEST(RunCaptured, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+TEST(RunCaptured, ChildStartsWithDefaultSignalsAnEmptyMaskAndNoTerminal) {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe = {};
-  sigaction(SIGPIPE, &ignore, &old_pipe);
+  // As `trap "" USR1 ALRM QUIT TSTP TTOU` leaves them, and a realtime one.
+  const int ignored[] = {SIGPIPE, SIGUSR1, SIGALRM, SIGQUIT, SIGTSTP, SIGTTOU, SIGRTMIN + 3};
+  struct sigaction old[std::size(ignored)] = {};
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &old[i]);
   sigset_t block, old_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
@@ -173,7 +174,7 @@ TEST(RunCaptured, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
       "ctx");
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &old[i], nullptr);
   std::istringstream lines(run.stdout_bytes);
   std::string blk_key, ign_key;
   unsigned long long blk = ~0ULL, ign = ~0ULL;
@@ -181,16 +182,22 @@ TEST(RunCaptured, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ASSERT_EQ(blk_key + " " + ign_key, "SigBlk: SigIgn:") << run.stdout_bytes << run.stderr_bytes;
   EXPECT_EQ(blk, 0u) << run.stdout_bytes;
   EXPECT_EQ(ign, 0u) << run.stdout_bytes;
+
+  // A session of its own without a terminal: the prompt fails at once, whatever
+  // terminal the suite has.
+  const CapturedRun tty = run_captured(
+      SH, {"-c", "ps -o sid= -o tty= -p $$; cat /dev/tty < /dev/null || echo no-tty >&2"}, "ctx");
+  std::istringstream ps(tty.stdout_bytes);
+  pid_t sid = 0;
+  std::string terminal;
+  ps >> sid >> terminal;
+  EXPECT_NE(sid, getsid(0)) << tty.stdout_bytes;
+  EXPECT_EQ(terminal, "?") << tty.stdout_bytes;
+  EXPECT_NE(tty.stderr_bytes.find("No such device or address"), std::string::npos) << tty.stderr_bytes;
+  EXPECT_NE(tty.stderr_bytes.find("no-tty"), std::string::npos) << tty.stderr_bytes;
 }
 
-// Orphaned grandchildren are re-parented to this process while it lives, so the test
-// can wait for them and see how they ended.
-struct Subreaper {
-  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
+TEST(RunCaptured, CancelKillsTheChildsWholeTreeAndFails) {
   // Each child writes the pids of its processes to the fifo that serves as the cancel
   // descriptor, in one write, so the run is cancelled exactly once they exist. The
   // sleeps are an upper bound only: a process that was not killed would hold the
@@ -202,17 +209,11 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
   const Row rows[] = {
       {"child sleeping with its pipes open", "echo $$ > \"$1\"; exec sleep 30"},
       {"background grandchild holding the pipes after the child ended", "sleep 30 & echo $! > \"$1\""},
-      // Joins the group of the test process (same session), leaving a helper in the
-      // group it led: only a kill by pid reaches it, only the group's kill the helper.
-      {"child that moved itself into another group, its helper left in its own",
-       "sleep 30 & exec /usr/bin/python3 -c '\n"
-       "import os, sys, time\n"
-       "os.setpgid(0, os.getpgid(os.getppid()))\n"
-       "os.write(os.open(sys.argv[1], os.O_WRONLY), (\"%d %s\\n\" % (os.getpid(), sys.argv[2])).encode())\n"
-       "time.sleep(30)\n"
-       "' \"$1\" $!"},
+      // Out of the child's session, its output elsewhere: only the keeper's walk of its
+      // whole tree reaches it.
+      {"helper in a session of its own, its output elsewhere",
+       "setsid sleep 30 > /dev/null 2>&1 & echo $$ $! > \"$1\"; exec sleep 30"},
   };
-  Subreaper subreaper;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestDir t;
@@ -232,38 +233,16 @@ TEST(RunCaptured, CancelKillsTheChildsWholeGroupAndFails) {
     int count = 0;
     for (pid_t pid = 0; pids >> pid; ++count) {
       ASSERT_GT(pid, 0);
-      // Killed and reaped by the runner: no longer a child of ours, nor anyone's.
-      EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "process " << pid << " was left to the test";
+      // Killed and reaped by its keeper: no longer anyone's.
       EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
     }
     EXPECT_GT(count, 0) << buf;
   }
 }
 
-// Makes pidfd_open fail with EPERM in this process and its children, as some seccomp
-// profiles do, so the runner has to take its fallback.
-std::string deny_pidfd_open() {
-  // Only this architecture's own call numbers matter: the runner makes the native call.
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  // Without privileges a filter may only be installed once no exec can gain any.
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return std::string("seccomp filter not installed: ") + std::strerror(errno);
-  }
-  if (syscall(SYS_pidfd_open, getpid(), 0) >= 0 || errno != EPERM) return "pidfd_open still works";
-  return "";
-}
-
 // Runs `body` in a forked copy of this test process (single-threaded here), so it may
-// change process-wide state, and returns what it returned: "" when all was well. With
-// `no_pidfd`, pidfd_open is refused there.
-std::string in_fork(bool no_pidfd, const std::function<std::string()>& body) {
+// change process-wide state, and returns what it returned: "" when all was well.
+std::string in_fork(const std::function<std::string()>& body) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return "pipe2 failed";
   const pid_t pid = fork();
@@ -271,8 +250,7 @@ std::string in_fork(bool no_pidfd, const std::function<std::string()>& body) {
     close(ends[0]);
     std::string result;
     try {
-      result = no_pidfd ? deny_pidfd_open() : "";
-      if (result.empty()) result = body();
+      result = body();
     } catch (const std::exception& e) {
       result = std::string("exception: ") + e.what();
     }
@@ -291,10 +269,6 @@ std::string in_fork(bool no_pidfd, const std::function<std::string()>& body) {
   if (status != 0) result += "(the forked test ended with status " + std::to_string(status) + ")";
   return result;
 }
-
-// Both ways the runner watches for the child's exit: a pidfd, and the poll tick where
-// pidfd_open is refused.
-constexpr bool NO_PIDFD[] = {false, true};
 
 pid_t pid_in(const fs::path& file) {
   return static_cast<pid_t>(std::strtol(read_text(file).c_str(), nullptr, 10));
@@ -315,7 +289,6 @@ bool gone(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECH
 
 // What differs from `row` in a run of it; it runs in a forked test process.
 std::string left_running_mismatch(const LeftRunning& row) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the helpers come to this process
   TestDir t;
   const fs::path helper = t.path / "helper";
   CaseReport report;
@@ -335,7 +308,7 @@ std::string left_running_mismatch(const LeftRunning& row) {
   if (notices != (row.stopped ? notice : std::vector<std::string>{})) {
     wrong << notices.size() << " notices; ";
   }
-  // Killed or not, the runner has reaped it: nothing of the child's is left, not even a zombie.
+  // Killed or not, the keeper has reaped it: nothing of the child's is left, not even a zombie.
   if (fs::exists(helper)) {
     const pid_t pid = pid_in(helper);
     if (pid <= 0 || !gone(pid)) wrong << "helper " << pid << " is still there; ";
@@ -357,23 +330,23 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child; exit 5",
        5 * 256, "child\n", "", true, true},
-      // Out of the group's reach: found by the pipes it holds, among the processes
-      // that came to this process.
+      // Out of the group's reach: found in the keeper's tree.
       {"helper in a session of its own holding the pipes",
        "setsid sh -c 'echo helper >&2; echo $$ > \"$0\"; exec sleep 30' \"$1\" &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
        0, "child\n", "helper\n", true, true},
-      // Its child comes to this process only once it has been stopped.
+      // Its child comes to the keeper only once it has been stopped.
       {"helper in a session of its own whose child holds the pipes too",
        "setsid sh -c 'sleep 30 & echo $! > \"$0\"; wait' \"$1\" &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
        0, "child\n", "", true, true},
-      // Prints 20 ms after the child has become a zombie, well within the grace: lost,
-      // with a false notice, were the output given none. The child's pid is passed: a
-      // helper that started after the child had exited would find this process its parent.
+      // Prints 20 ms after the child has ended (a zombie, or reaped by its keeper), well
+      // within the grace: lost, with a false notice, were the output given none. The
+      // child's pid is passed: a helper that started after the child had exited would
+      // find its keeper its parent.
       {"helper that prints just after the child exited and then ends",
-       "sh -c 'until read -r s < /proc/$0/stat && case $s in *\") Z \"*) true;; *) false;; esac;"
-       " do :; done; sleep 0.02; echo late' $$ &",
+       "sh -c 'while [ -e /proc/$0 ] && ! case $(cat /proc/$0/stat 2>/dev/null) in"
+       " *\") Z \"*) true;; *) false;; esac; do :; done; sleep 0.02; echo late' $$ &",
        0, "late\n", "", false, false},
       // Its parent, exec'd into Python (the system's, not a wrapper script that would
       // reap), waits until it is a zombie and never reaps it: a zombie in the group at
@@ -391,16 +364,19 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "    time.sleep(0.01)\n"
        "' \"$1\"",
        0, "", "", false, true},
+      // Holds nothing of the case: stopped all the same, before the workspace goes.
+      {"helper in a session of its own with its output closed",
+       "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" < /dev/null > /dev/null 2>&1 &"
+       " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
+       0, "child\n", "", true, true},
       {"well-behaved child", "printf out; printf err >&2; exit 4", 4 * 256, "out", "err", false, false},
       // Nothing but the exit itself can end this run.
       {"child that closed its output and exits later", "printf out; exec >&- 2>&-; sleep 0.3; exit 6",
        6 * 256, "out", "", false, false},
   };
-  for (bool no_pidfd : NO_PIDFD) {
-    for (const LeftRunning& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + (no_pidfd ? ", without pidfd" : ""));
-      EXPECT_EQ(in_fork(no_pidfd, [&] { return left_running_mismatch(row); }), "");
-    }
+  for (const LeftRunning& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(in_fork([&] { return left_running_mismatch(row); }), "");
   }
 }
 
@@ -463,48 +439,27 @@ std::string cancel_after_streams_ended() {
 }
 
 TEST(RunCaptured, CancelStopsAChildThatClosedItsOutputAndKeepsRunning) {
-  for (bool no_pidfd : NO_PIDFD) {
-    SCOPED_TRACE(no_pidfd ? "without pidfd" : "with pidfd");
-    EXPECT_EQ(in_fork(no_pidfd, cancel_after_streams_ended), "");
-  }
+  EXPECT_EQ(in_fork(cancel_after_streams_ended), "");
 }
 
-// With SIGCHLD ignored the kernel reaps the child as it exits, and its pid may go to
-// another process at once. Its helper, still in the group, stands for such a stranger:
-// killing the group then would kill it.
-std::string reaped_by_the_kernel() {
+// With SIGCHLD ignored the kernel reaps the keeper as it exits; the child's status
+// comes from the keeper, which has SIGCHLD at its default, and so does the child.
+std::string run_with_sigchld_ignored() {
   signal(SIGCHLD, SIG_IGN);
   TestDir t;
   const fs::path helper = t.path / "helper";
-  const std::string failure = failure_of([&] {
-    run_captured(SH,
-                 {"-c",
-                  "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
-                  " until [ -s \"$1\" ]; do sleep 0.01; done",
-                  "sh", helper},
-                 "ctx");
-  });
-  std::ostringstream wrong;
-  if (failure != "ctx: waitid: No child processes (os error 10, ECHILD)") wrong << failure << "; ";
-  if (!fs::exists(helper)) return wrong.str() + "no helper started";
-  // The helper may still be on its way into sleep; once killed it would never get there.
-  const pid_t pid = pid_in(helper);
-  const fs::path stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  std::string stat;
-  for (int i = 0; i < 200 && (stat = read_text(stat_path)).find("(sleep) S ") == std::string::npos;
-       ++i) {
-    usleep(10000);
-  }
-  if (stat.find("(sleep) S ") == std::string::npos) wrong << "the helper was signalled: " << stat << "; ";
-  kill(pid, SIGKILL);
-
-  // Nor may a child start with SIGCHLD ignored: it could not wait for its own children.
-  // dd copies its own status (a shell would install its own handler first).
   const fs::path status = t.path / "status";
-  failure_of([&] {
-    run_captured("/bin/dd", {"if=/proc/self/status", "of=" + status.native(), "status=none"},
-                 "ctx");
-  });
+  // dd copies its own status (a shell would install its own handler first).
+  const std::string script =
+      "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
+      " until [ -s \"$1\" ]; do sleep 0.01; done;"
+      " dd if=/proc/self/status of=\"$2\" status=none; exit 3";
+  const CapturedRun run = run_captured(SH, {"-c", script, "sh", helper, status}, "ctx");
+  std::ostringstream wrong;
+  if (run.status != 3 * 256 || !run.stopped_helpers) {
+    wrong << "status " << run.status << ", stopped " << run.stopped_helpers << "; ";
+  }
+  if (!fs::exists(helper) || kill(pid_in(helper), 0) == 0) wrong << "the helper is still there; ";
   const std::string text = read_text(status);
   const size_t at = text.find("\nSigIgn:\t");
   const unsigned long long ignored =
@@ -515,12 +470,7 @@ std::string reaped_by_the_kernel() {
   return wrong.str();
 }
 
-TEST(RunCaptured, AChildThatCannotBeWaitedForIsNeverSignalledAgain) {
-  for (bool no_pidfd : NO_PIDFD) {
-    SCOPED_TRACE(no_pidfd ? "without pidfd" : "with pidfd");
-    EXPECT_EQ(in_fork(no_pidfd, reaped_by_the_kernel), "");
-  }
-}
+TEST(RunCaptured, WorksWithSigchldIgnored) { EXPECT_EQ(in_fork(run_with_sigchld_ignored), ""); }
 
 TEST(RunCaptured, WorksWhenStartedWithStandardDescriptorsClosed) {
   // A new pipe then takes the lowest free numbers, 0 to 2. Runs in a forked copy of
@@ -555,127 +505,86 @@ char state_of(pid_t pid) {
   return comm_end == std::string::npos || comm_end + 2 >= stat.size() ? '\0' : stat[comm_end + 2];
 }
 
-// Without the subreaper a helper that left the group is not the runner's to find: the
-// run gives up on the output it holds instead of waiting for it.
-std::string held_by_a_stranger() {
-  TestDir t;
-  const fs::path helper = t.path / "helper";
-  CaseReport report;
-  CaseReportScope scope(report);
-  const std::vector<std::string>& notices = report.notices;
-  const auto began = std::chrono::steady_clock::now();
-  const CapturedRun run = run_captured(
-      SH,
-      {"-c",
-       "setsid sh -c 'echo helper; echo $$ > \"$0\"; exec sleep 30' \"$1\" &"
-       " until [ -s \"$1\" ]; do sleep 0.01; done",
-       "sh", helper},
-      "ctx");
-  const auto took = std::chrono::steady_clock::now() - began;
-  const pid_t pid = pid_in(helper);
-  std::ostringstream wrong;
-  if (took > std::chrono::seconds(3)) wrong << "took " << took.count() << " ns; ";
-  if (run.stdout_bytes != "helper\n") wrong << "stdout " << run.stdout_bytes << "; ";
-  if (notices != std::vector<std::string>{std::string(OUTPUT_HELD_NOTICE)}) {
-    wrong << notices.size() << " notices; ";
-  }
-  // Init's now; still the sleep this test started.
-  if (pid > 0 && read_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep")) {
-    kill(pid, SIGKILL);
-  } else {
-    wrong << "the helper " << pid << " was not left running; ";
-  }
-  return wrong.str();
-}
-
+// A process that does not descend from the child (here this test, through
+// /proc/PID/fd/1 of the child) holds its output: the run gives up on the output
+// instead of waiting for it.
 TEST(RunCaptured, OutputHeldByAProcessItCannotStopIsGivenUpWithANotice) {
-  EXPECT_EQ(in_fork(false, held_by_a_stranger), "");
-}
-
-// A forked test process runs a child; the test kills that process outright.
-std::string orphaned_by_a_killed_suite() {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned child comes here, to be waited for
   TestDir t;
   const fs::path child_pid = t.path / "pid";
+  const fs::path go = t.path / "go";
+  CaseReport report;
+  CapturedRun run;
+  std::chrono::steady_clock::duration took{};
+  std::thread runner([&] {
+    CaseReportScope scope(report);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string script =
+        "echo held; echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\";"
+        " until [ -e \"$2\" ]; do sleep 0.01; done";
+    run = run_captured(SH, {"-c", script, "sh", child_pid, go}, "ctx");
+    took = std::chrono::steady_clock::now() - began;
+  });
+  for (int i = 0; i < 1000 && !fs::exists(child_pid); ++i) usleep(10000);
+  const std::string out = "/proc/" + std::to_string(pid_in(child_pid)) + "/fd/1";
+  const int held = open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(held, 0) << out;
+  std::ofstream(go.native()).flush();
+  runner.join();
+  if (held >= 0) close(held);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(run.stdout_bytes, "held\n");
+  EXPECT_EQ(report.notices, std::vector<std::string>{std::string(OUTPUT_HELD_NOTICE)});
+}
+
+// A forked test process runs a child that left a detached helper, its output closed;
+// the test kills that process outright. Nothing of the child's is left a second later.
+std::string orphaned_by_a_killed_suite() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned keeper comes here, to be reaped
+  TestDir t;
+  const fs::path pids = t.path / "pids";
   const pid_t suite = fork();
   if (suite < 0) return "fork failed";
   if (suite == 0) {
     try {
-      run_captured(SH, {"-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 30", "sh", child_pid},
+      run_captured(SH,
+                   {"-c",
+                    "setsid sleep 30 < /dev/null > /dev/null 2>&1 & "
+                    "echo $$ $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 30",
+                    "sh", pids},
                    "ctx");
     } catch (...) {
     }
     _exit(0);
   }
-  for (int i = 0; i < 1000 && !fs::exists(child_pid); ++i) usleep(10000);
-  const pid_t pid = pid_in(child_pid);
+  for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+  std::istringstream listed(read_text(pids));
+  pid_t child = 0;
+  pid_t helper = 0;
+  listed >> child >> helper;
   kill(suite, SIGKILL);
   waitpid(suite, nullptr, 0);
-  if (pid <= 0) return "no child started";
+  if (child <= 0 || helper <= 0) return "no child started";
   const auto killed = std::chrono::steady_clock::now();
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0 &&
+  const auto alive = [](pid_t pid) { return state_of(pid) != '\0' && state_of(pid) != 'Z'; };
+  while ((alive(child) || alive(helper)) &&
          std::chrono::steady_clock::now() - killed < std::chrono::seconds(1)) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     usleep(10000);
   }
-  if (kill(pid, 0) == 0) {
+  std::string wrong;
+  for (pid_t pid : {child, helper}) {
+    if (!alive(pid)) continue;
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return "the child outlived the process that started it by a second";
+    wrong += "process " + std::to_string(pid) + " outlived the killed process by a second; ";
   }
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "status " + std::to_string(status);
-  return "";
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return wrong;
 }
 
-TEST(RunCaptured, TheChildIsKilledWhenTheProcessThatStartedItDies) {
-  EXPECT_EQ(in_fork(false, orphaned_by_a_killed_suite), "");
-}
-
-// What the end-of-run sweep finds after a run whose child left a process outside its
-// group that holds nothing of the case, and one that had ended there already.
-std::string swept_after_the_run() {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  TestDir t;
-  const fs::path running = t.path / "running";
-  const fs::path ended = t.path / "ended";
-  CaseReport report;
-  CaseReportScope scope(report);
-  const std::vector<std::string>& notices = report.notices;
-  const CapturedRun run = run_captured(
-      SH,
-      {"-c",
-       "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$1\" > /dev/null 2>&1 &"
-       " setsid sh -c 'echo $$ > \"$0\"' \"$2\" > /dev/null 2>&1 &"
-       // A shell would reap the helper that ended; Python, exec'd in its place, does not.
-       " exec /usr/bin/python3 -c '\n"
-       "import os, sys, time\n"
-       "while not all(os.path.exists(p) and open(p).read().endswith(\"\\n\") for p in sys.argv[1:]):\n"
-       "    time.sleep(0.01)\n"
-       "' \"$1\" \"$2\"",
-       "sh", running, ended},
-      "ctx");
-  std::ostringstream wrong;
-  if (run.status != 0 || run.stopped_helpers || !notices.empty()) {
-    wrong << "the run: status " << run.status << ", " << notices.size() << " notices; ";
-  }
-  const pid_t left = pid_in(running);
-  const pid_t zombie = pid_in(ended);
-  if (left <= 0 || zombie <= 0) return wrong.str() + "no helpers started";
-  for (int i = 0; i < 500 && state_of(zombie) != 'Z'; ++i) usleep(10000);
-  if (state_of(zombie) != 'Z') wrong << "the ended helper is in state " << state_of(zombie) << "; ";
-  if (state_of(left) != 'S') wrong << "the running helper is in state " << state_of(left) << "; ";
-
-  const std::size_t stopped = stop_adopted_processes();
-  if (stopped != 1) wrong << "stopped " << stopped << "; ";
-  for (pid_t pid : {left, zombie}) {
-    if (!gone(pid)) wrong << "process " << pid << " is still there; ";
-  }
-  if (stop_adopted_processes() != 0) wrong << "a second sweep found more; ";
-  return wrong.str();
-}
-
-TEST(StopAdoptedProcesses, StopsWhatAChildLeftOutsideItsGroupAndCountsWhatStillRan) {
-  EXPECT_EQ(in_fork(false, swept_after_the_run), "");
+TEST(RunCaptured, NothingTheChildStartedOutlivesTheProcessThatStartedIt) {
+  EXPECT_EQ(in_fork(orphaned_by_a_killed_suite), "");
 }
 
 }  // namespace
