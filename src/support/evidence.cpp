@@ -68,6 +68,16 @@ void write_file_at(int at, const std::string& name, std::string_view bytes, cons
   close_checked(file, shown);
 }
 
+// A captured stream, piece by piece: a spilled one is never held whole.
+void write_capture_at(int at, const std::string& name, const Capture& bytes, const fs::path& shown) {
+  UniqueFd file = create_at(at, name, 0666, shown);
+  for_each_piece(bytes, [&](std::string_view piece) { write_all(file, piece, shown); }, CONTEXT);
+  close_checked(file, shown);
+}
+
+// DIR/CASE of `request`, absolute.
+fs::path kept_case_dir(const KeepRequest& request) { return fs::absolute(request.dir) / request.case_name; }
+
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -200,8 +210,8 @@ KeptEvidence fill(const fs::path& workspace, const fs::path& kept, UniqueFd kept
     copy_entry(workspace_fd.fd, kept_fd.fd, name, name, kept / name, evidence.skipped);
   }
   if (call) {
-    write_file_at(kept_fd.fd, "stdout", call->stdout_bytes, kept / "stdout");
-    write_file_at(kept_fd.fd, "stderr", call->stderr_bytes, kept / "stderr");
+    write_capture_at(kept_fd.fd, "stdout", call->stdout_bytes, kept / "stdout");
+    write_capture_at(kept_fd.fd, "stderr", call->stderr_bytes, kept / "stderr");
     write_file_at(kept_fd.fd, "command", command_text(*call, workspace, kept), kept / "command");
   }
   list_kept(kept_fd.fd, {}, kept, evidence.files);
@@ -223,7 +233,7 @@ void keep(const fs::path& workspace, CaseReport& report) {
   } while (d < 0 && errno == EINTR);
   if (d < 0) fail_sys(CONTEXT, "open", dir.native(), errno);
   const UniqueFd dir_fd(d);
-  const fs::path kept = dir / request.case_name;
+  const fs::path kept = kept_case_dir(request);
   // Exclusive: an entry already there (an earlier run's, a link) is never touched.
   if (mkdirat(dir_fd.fd, request.case_name.c_str(), 0777) != 0) {
     fail_sys(CONTEXT, "mkdir", kept.native(), errno);
@@ -240,6 +250,16 @@ void keep(const fs::path& workspace, CaseReport& report) {
 }
 
 }  // namespace
+
+std::string kept_path(std::string_view name) {
+  const CaseReport* report = current_case_report();
+  if (report == nullptr || !report->keep) return "";
+  try {
+    return (kept_case_dir(*report->keep) / name).native();
+  } catch (const fs::filesystem_error&) {
+    return "";  // no working directory to make DIR absolute with: the keep fails too
+  }
+}
 
 void keep_evidence(const fs::path& workspace, bool failing) noexcept {
   CaseReport* report = current_case_report();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace preflight {
 
@@ -26,5 +28,10 @@ inline constexpr char COMMAND_NOTE[] =
 // made (DIR/CASE when it made it; never DIR); it never fails the case, and never
 // changes a verdict or a message.
 void keep_evidence(const std::filesystem::path& workspace, bool failing) noexcept;
+
+// Where the current case's failing run keeps `name` (a path below DIR/CASE, such as
+// "stdout"), absolute, for a message to point at; empty when the harness asked for no
+// keep. A keep that then fails says so in its notice.
+std::string kept_path(std::string_view name);
 
 }  // namespace preflight

@@ -81,11 +81,11 @@ struct Child {
   }
 };
 
-// The read ends of stdout's and stderr's pipes, each closed at its end, and the bytes
-// that came through each.
+// The read ends of stdout's and stderr's pipes, each closed at its end, and the
+// captures the bytes that came through each go to.
 struct Output {
   UniqueFd fds[2];
-  std::string* bytes[2];
+  Capture* captures[2];
   bool ended() const { return !fds[0] && !fds[1]; }
   std::vector<ino_t> pipes() const {
     std::vector<ino_t> inodes;
@@ -97,55 +97,86 @@ struct Output {
   }
 };
 
-// One wait for output, the cancel, `exit_fd` (-1: none) or `timeout_ms` (-1: none),
-// then reads what came. Whether `exit_fd` became readable. Both pipes at once:
-// draining one to its end first deadlocks as soon as the child fills the other. A
-// closed pipe is -1, which poll skips.
-bool wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view context) {
+// What one wait saw.
+struct Woke {
+  bool exited = false;     // `exit_fd` became readable
+  bool cancelled = false;  // case_cancel_fd() became readable (only when it was watched)
+  bool read = false;       // a pipe was readable (bytes or its end)
+};
+
+// One wait for output, the cancel (unless `watch_cancel` is false), `exit_fd` (-1:
+// none) or `timeout_ms` (-1: none), then reads what came, unless cancelled. Both pipes
+// at once: draining one to its end first deadlocks as soon as the child fills the
+// other. A closed pipe is -1, which poll skips.
+Woke wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view context,
+               bool watch_cancel = true) {
   pollfd fds[4] = {{output.fds[0].fd, POLLIN, 0},
                    {output.fds[1].fd, POLLIN, 0},
-                   {case_cancel_fd(), POLLIN, 0},
+                   {watch_cancel ? case_cancel_fd() : -1, POLLIN, 0},
                    {exit_fd, POLLIN, 0}};
   if (poll(fds, 4, timeout_ms) < 0) {
-    if (errno == EINTR) return false;
+    if (errno == EINTR) return {};
     fail_sys(context, "poll", "", errno);
   }
-  // The Child's destructor stops the child and its group on the way out.
-  if (fds[2].revents != 0) fail(std::string(context) + ": cancelled");
+  Woke woke;
+  woke.exited = fds[3].revents != 0;
+  woke.cancelled = fds[2].revents != 0;
+  if (woke.cancelled) return woke;
   static constexpr const char* NAMES[2] = {"stdout pipe", "stderr pipe"};
   char buf[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents == 0) continue;
+    woke.read = true;
     const ssize_t n = read(output.fds[i].fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_sys(context, "read", NAMES[i], errno);
     if (n == 0) output.fds[i].reset();
-    output.bytes[i]->append(buf, static_cast<std::size_t>(n));
+    append(*output.captures[i], {buf, static_cast<std::size_t>(n)}, context);
   }
-  return fds[3].revents != 0;
+  return woke;
 }
 
-// Reads for at most `grace` more; whether both pipes have ended.
-bool read_to_end(Output& output, std::chrono::milliseconds grace, std::string_view context) {
+enum class ReadEnd { Ended, GraceOver, Cancelled };
+
+// Reads for at most `grace` more.
+ReadEnd read_to_end(Output& output, std::chrono::milliseconds grace, std::string_view context) {
   using std::chrono::milliseconds;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!output.ended()) {
     // Rounded up, so a poll does not wake early.
     const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    wait_once(output, -1, static_cast<int>(left.count()), context);
+    if (wait_once(output, -1, static_cast<int>(left.count()), context).cancelled) return ReadEnd::Cancelled;
   }
-  return output.ended();
+  return output.ended() ? ReadEnd::Ended : ReadEnd::GraceOver;
 }
 
-}  // namespace
+// Once a run is cancelled and its child stopped: what the pipes already hold, read
+// without waiting for more, and for CANCELLED_DRAIN_LIMIT at most, as a writer outside
+// the group may keep them full.
+void drain_ready(Output& output, std::string_view context) {
+  const auto deadline = std::chrono::steady_clock::now() + CANCELLED_DRAIN_LIMIT;
+  while (!output.ended() && std::chrono::steady_clock::now() < deadline) {
+    if (!wait_once(output, -1, 0, context, false).read) break;
+  }
+}
 
-CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
-                         std::string_view context) {
+// How a run ended, its streams aside.
+struct RunEnd {
+  int status = 0;
+  struct rusage rusage = {};
+  bool stopped_helpers = false;
+  bool cancelled = false;
+};
+
+// Runs `program` as run_captured says, its streams into `out` and `err`. A cancel
+// stops the child and ends the run with `cancelled` set, what was printed until then
+// captured; the caller says what a cancel means.
+RunEnd run_into(const std::string& program, const std::vector<std::string>& args,
+                std::string_view context, Capture& out_capture, Capture& err_capture) {
   Pipe out = make_pipe(context);
   Pipe err = make_pipe(context);
-  CapturedRun run;
-  Output output{{std::move(out.read_end), std::move(err.read_end)}, {&run.stdout_bytes, &run.stderr_bytes}};
+  Output output{{std::move(out.read_end), std::move(err.read_end)}, {&out_capture, &err_capture}};
   Child child;
   child.pid = spawn_child(program, args, out.write_end.fd, err.write_end.fd, context);
   // Only the child may hold the write ends, or EOF never comes.
@@ -157,25 +188,63 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   // descriptor left), the poll wakes every EXIT_POLL_TICK to look for the exit instead.
   const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
   const int tick = pidfd ? -1 : static_cast<int>(EXIT_POLL_TICK.count());
-  for (bool exited = false; !exited;) {
-    const bool signalled = wait_once(output, pidfd.fd, tick, context);
-    exited = pidfd ? signalled : child.exited(context);
+  bool cancelled = false;
+  for (bool exited = false; !exited && !cancelled;) {
+    const Woke woke = wait_once(output, pidfd.fd, tick, context);
+    cancelled = woke.cancelled;
+    exited = !cancelled && (pidfd ? woke.exited : child.exited(context));
   }
-  read_to_end(output, OUTPUT_GRACE, context);
+  if (!cancelled) cancelled = read_to_end(output, OUTPUT_GRACE, context) == ReadEnd::Cancelled;
+  if (cancelled) {
+    // Killed and reaped as on every other way out; nothing else is waited for.
+    const Stopped stopped = child.stop();
+    drain_ready(output, context);
+    return {stopped.status, stopped.usage, false, true};
+  }
   child.exited(context);  // fails the case instead, before any kill, when it cannot be waited for
   const Stopped stopped = child.stop();
   if (stopped.wait_error != 0) fail_sys(context, "wait4", "", stopped.wait_error);
-  run.status = stopped.status;
-  run.rusage = stopped.usage;
+  RunEnd end{stopped.status, stopped.usage, false, false};
   std::size_t helpers = stopped.helpers;
   bool held = false;
-  if (!read_to_end(output, HELD_OUTPUT_GRACE, context)) {
+  ReadEnd read = read_to_end(output, HELD_OUTPUT_GRACE, context);
+  if (read == ReadEnd::GraceOver) {
     helpers += stop_pipe_holders(output.pipes());
-    held = !read_to_end(output, HELD_OUTPUT_GRACE, context);
+    read = read_to_end(output, HELD_OUTPUT_GRACE, context);
+    held = read == ReadEnd::GraceOver;
   }
-  run.stopped_helpers = helpers > 0;
-  if (run.stopped_helpers) case_notice(std::string(HELPERS_STOPPED_NOTICE));
+  if (read == ReadEnd::Cancelled) {
+    drain_ready(output, context);
+    end.cancelled = true;
+    return end;
+  }
+  end.stopped_helpers = helpers > 0;
+  if (end.stopped_helpers) case_notice(std::string(HELPERS_STOPPED_NOTICE));
   if (held) case_notice(std::string(OUTPUT_HELD_NOTICE));
+  return end;
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view context) {
+  Capture out;
+  Capture err;
+  const RunEnd end = run_into(program, args, context, out, err);
+  if (end.cancelled) fail(std::string(context) + ": cancelled");
+  return {end.status, std::move(out.memory), std::move(err.memory), end.stopped_helpers, end.rusage};
+}
+
+SpilledRun run_spilling(const std::string& program, const std::vector<std::string>& args,
+                        std::string_view context, const std::string& spill_dir) {
+  SpilledRun run;
+  run.stdout_capture.spill_dir = spill_dir;
+  run.stderr_capture.spill_dir = spill_dir;
+  const RunEnd end = run_into(program, args, context, run.stdout_capture, run.stderr_capture);
+  run.status = end.status;
+  run.stopped_helpers = end.stopped_helpers;
+  run.rusage = end.rusage;
+  run.cancelled = end.cancelled;
   return run;
 }
 

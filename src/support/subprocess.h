@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture.h"
+
 namespace preflight {
 
 // How long the output of a child that has exited may take to reach its end before the
@@ -21,6 +23,11 @@ inline constexpr std::chrono::milliseconds OUTPUT_GRACE{100};
 // the rest is already in the pipes then, unless a process outside the group still
 // writes.
 inline constexpr std::chrono::milliseconds HELD_OUTPUT_GRACE{100};
+
+// How long a cancelled run reads on what its pipes already hold once its child is
+// stopped: the bytes written until the kill are there at once, and a writer outside
+// the group that keeps them full must not hold the cancel up.
+inline constexpr std::chrono::milliseconds CANCELLED_DRAIN_LIMIT{100};
 
 // How often a run without a pidfd looks whether the child has exited.
 inline constexpr std::chrono::milliseconds EXIT_POLL_TICK{20};
@@ -72,14 +79,36 @@ struct CapturedRun {
 // kills the group, but does not see the helpers, nor notice them, nor reap them.
 //
 // If case_cancel_fd() becomes readable before all that is done, the child is killed
-// and reaped with its group the same way, nothing else is waited for, and the case
-// fails with "CONTEXT: cancelled". The cancel descriptor is not read. A child that
+// and reaped with its group the same way, what its pipes already hold is read (for
+// CANCELLED_DRAIN_LIMIT at most), nothing else is waited for, and the case fails with
+// "CONTEXT: cancelled". The cancel descriptor is not read. A child that
 // cannot be started fails the case as spawn_child says, one that cannot be waited for
 // with "CONTEXT: CALL: DESCRIPTION"; the latter (the kernel reaps children itself
 // while SIGCHLD is ignored) is never signalled after that, as its pid and group id may
 // belong to others by then. Where pidfd_open is refused, the child's exit is looked
 // for every EXIT_POLL_TICK.
+//
+// Both streams are held whole in memory: for programs the suite trusts to print little
+// (its tests and tools). A baker's go through run_spilling.
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context);
+
+// A run of a program that may print without bound: as CapturedRun, each stream a
+// Capture that moves to a spill file in `spill_dir` past SPILL_THRESHOLD, and
+// `cancelled` set where run_captured fails with "CONTEXT: cancelled": the child was
+// stopped (killed and reaped, `status` and `rusage` what wait4 gave) and the streams
+// hold what it printed until then.
+struct SpilledRun {
+  int status = 0;
+  Capture stdout_capture;
+  Capture stderr_capture;
+  bool stopped_helpers = false;
+  struct rusage rusage = {};
+  bool cancelled = false;
+};
+
+// Runs `program` as run_captured does, but a cancel ends the run instead of failing it.
+SpilledRun run_spilling(const std::string& program, const std::vector<std::string>& args,
+                        std::string_view context, const std::string& spill_dir);
 
 }  // namespace preflight
