@@ -41,8 +41,9 @@ TempDirOrPath scratch_root() {
   return scratch_root_in({SCRATCH_VOLUME, temp.dir, std::chrono::system_clock::now, temp.error});
 }
 
-BakerRun run_baker(const fs::path& dat_dir, const fs::path& out) {
-  return run_baker_at(BAKER_PATH, dat_dir, out);
+BakerRun run_baker(const fs::path& dat_dir, const fs::path& out,
+                   const std::vector<std::string>& watched = {}) {
+  return run_baker_at(BAKER_PATH, dat_dir, out, watched);
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -60,8 +61,8 @@ constexpr bool ascii_without_line_feed(std::string_view text) {
 // in the diagnostics as its message shows them: both streams decoded lossily, joined by
 // a line feed. Searching each stream's raw bytes gives the same answer: lossy decoding
 // copies every ASCII byte as it is and makes no ASCII byte of anything else, and a term
-// that is ASCII without a line feed never spans the join. So a stream that went to a
-// spill file is searched where it lies, never decoded or held whole.
+// that is ASCII without a line feed never spans the join. So each stream is searched
+// as it comes (the run watches for the terms), never decoded or held whole.
 bool printed(const BakerRun& run, std::string_view term) {
   return contains(run.stdout_capture, term, "search baker output") ||
          contains(run.stderr_capture, term, "search baker output");
@@ -92,7 +93,8 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   const fs::path out = workspace.path() / "out";
   make_dirs(out, "create out");
 
-  const BakerRun run = run_baker(dat_dir, out);
+  const BakerRun run =
+      run_baker(dat_dir, out, {std::string(MODDER_TERM), std::string(MODDER_ID_TEXT)});
 
   if (run.status == 0) fail("expected non-zero exit; " + both_streams(run));
   // The diagnostics as they are searched (see `printed`): both streams, a line feed between.

@@ -16,6 +16,14 @@ double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
+// Whole (spilling) only when a keep may need the stream.
+Capture baker_capture(const std::filesystem::path& out, const std::vector<std::string>& watched) {
+  const CaseReport* report = current_case_report();
+  if (report == nullptr || !report->keep) return head_and_tail(watched);
+  const std::filesystem::path workspace = out.parent_path();
+  return spilling(workspace.empty() ? "." : workspace.native(), watched);
+}
+
 }  // namespace
 
 BakerUse baker_use(const BakerRun& run) {
@@ -30,10 +38,10 @@ std::string quoted_baker_stream(const Capture& stream, std::string_view name) {
 }
 
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
-                      const std::filesystem::path& out) {
+                      const std::filesystem::path& out, const std::vector<std::string>& watched) {
   std::vector<std::string> arguments = baker_arguments(dat_dir, out);
-  const std::filesystem::path workspace = out.parent_path();
-  BakerRun run = run_spilling(baker, arguments, CONTEXT, workspace.empty() ? "." : workspace.native());
+  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, watched),
+                              baker_capture(out, watched));
   if (CaseReport* report = current_case_report()) {
     report->baker = baker_use(run);
     // Only when a keep may need them; a spilled stream is shared, not copied.

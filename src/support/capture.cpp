@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "check.h"
 
@@ -62,6 +61,62 @@ std::size_t read_at(const Capture& capture, char* buffer, std::size_t count, std
   return got;
 }
 
+bool found_in(std::string_view text, std::string_view term) {
+  // memmem: linear in the text whatever the bytes (glibc's two-way search).
+  return memmem(text.data(), text.size(), term.data(), term.size()) != nullptr;
+}
+
+// Looks for the watched terms not yet seen in `bytes`, and in where they meet the
+// bytes before them, then moves `edge` on.
+void watch(Capture& capture, std::string_view bytes) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < capture.watched.size(); ++i) {
+    const std::string& term = capture.watched[i];
+    longest = std::max(longest, term.size());
+    if (capture.seen[i] || term.empty()) continue;
+    // The seam: the last term.size() - 1 bytes before, the first term.size() - 1 now.
+    const std::size_t before = std::min(capture.edge.size(), term.size() - 1);
+    const std::string seam = capture.edge.substr(capture.edge.size() - before) +
+                             std::string(bytes.substr(0, term.size() - 1));
+    capture.seen[i] = found_in(bytes, term) || found_in(seam, term);
+  }
+  if (longest <= 1) return;
+  const std::size_t keep = longest - 1;
+  if (bytes.size() >= keep) {
+    capture.edge.assign(bytes.substr(bytes.size() - keep));
+  } else {
+    capture.edge += bytes;
+    if (capture.edge.size() > keep) capture.edge.erase(0, capture.edge.size() - keep);
+  }
+}
+
+// Adds `bytes` to the ring of the last KEPT_TAIL bytes.
+void add_to_ring(Capture& capture, std::string_view bytes) {
+  if (bytes.size() >= KEPT_TAIL) {
+    capture.ring.assign(bytes.substr(bytes.size() - KEPT_TAIL));
+    capture.ring_start = 0;
+    return;
+  }
+  const std::size_t room = KEPT_TAIL - capture.ring.size();
+  const std::size_t grow = std::min(room, bytes.size());
+  capture.ring.append(bytes.substr(0, grow));
+  bytes.remove_prefix(grow);
+  // Full: overwrite the oldest bytes, wrapping at the end.
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), KEPT_TAIL - capture.ring_start);
+    capture.ring.replace(capture.ring_start, n, bytes.substr(0, n));
+    capture.ring_start = (capture.ring_start + n) % KEPT_TAIL;
+    bytes.remove_prefix(n);
+  }
+}
+
+// The ring's bytes, oldest first.
+std::string ring_text(const Capture& capture) {
+  return capture.ring.substr(capture.ring_start) + capture.ring.substr(0, capture.ring_start);
+}
+
+void fail_cut(std::string_view context) { fail(std::string(context) + ": the stream was not kept whole"); }
+
 }  // namespace
 
 Capture in_memory(std::string bytes) {
@@ -71,11 +126,48 @@ Capture in_memory(std::string bytes) {
   return capture;
 }
 
+Capture spilling(std::string dir, std::vector<std::string> watched) {
+  Capture capture;
+  capture.mode = CaptureMode::Spilling;
+  capture.spill_dir = std::move(dir);
+  capture.seen.assign(watched.size(), false);
+  capture.watched = std::move(watched);
+  return capture;
+}
+
+Capture head_and_tail(std::vector<std::string> watched) {
+  Capture capture;
+  capture.mode = CaptureMode::HeadAndTail;
+  capture.seen.assign(watched.size(), false);
+  capture.watched = std::move(watched);
+  return capture;
+}
+
+bool whole(const Capture& capture) {
+  return capture.mode != CaptureMode::HeadAndTail || capture.size <= SPILL_THRESHOLD;
+}
+
 void append(Capture& capture, std::string_view bytes, std::string_view context) {
   if (bytes.empty()) return;
-  if (!capture.spill && (capture.spill_dir.empty() || capture.memory.size() + bytes.size() <= SPILL_THRESHOLD)) {
+  if (!capture.watched.empty()) watch(capture, bytes);
+  const std::uint64_t before = capture.size;
+  capture.size += bytes.size();
+  if (capture.mode == CaptureMode::InMemory || (!capture.spill && capture.size <= SPILL_THRESHOLD)) {
     capture.memory.append(bytes);
-    capture.size += bytes.size();
+    return;
+  }
+  if (capture.mode == CaptureMode::HeadAndTail) {
+    // The head fills up to the threshold; everything goes through the ring, whose
+    // bytes a message reads only once the stream is past the threshold.
+    if (before < SPILL_THRESHOLD) {
+      const std::size_t head = SPILL_THRESHOLD - static_cast<std::size_t>(before);
+      capture.memory.append(bytes.substr(0, head));
+      add_to_ring(capture, capture.memory.size() > KEPT_TAIL
+                               ? std::string_view(capture.memory).substr(capture.memory.size() - KEPT_TAIL)
+                               : std::string_view(capture.memory));
+      bytes.remove_prefix(head);
+    }
+    add_to_ring(capture, bytes);
     return;
   }
   if (!capture.spill) {
@@ -87,16 +179,16 @@ void append(Capture& capture, std::string_view bytes, std::string_view context) 
   // Written at once, not gathered: a read from a pipe brings at most its buffer, and
   // the page cache does the gathering.
   write_all(capture.spill->fd, bytes, capture, context);
-  capture.size += bytes.size();
 }
 
 void for_each_piece(const Capture& capture, const std::function<void(std::string_view)>& each,
                     std::string_view context) {
+  if (!whole(capture)) fail_cut(context);
   if (!capture.spill) {
     each(capture.memory);
     return;
   }
-  std::vector<char> buffer(SPILL_READ_CHUNK);
+  std::string buffer(SPILL_READ_CHUNK, '\0');
   for (std::uint64_t offset = 0; offset < capture.size;) {
     const std::size_t n = read_at(capture, buffer.data(), buffer.size(), offset, context);
     if (n == 0) break;
@@ -109,27 +201,35 @@ std::string bytes_at(const Capture& capture, std::uint64_t offset, std::size_t c
                      std::string_view context) {
   if (offset >= capture.size) return "";
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, capture.size - offset));
-  if (!capture.spill) return capture.memory.substr(static_cast<std::size_t>(offset), count);
-  std::string bytes(count, '\0');
-  bytes.resize(read_at(capture, bytes.data(), count, offset, context));
-  return bytes;
+  if (capture.spill) {
+    std::string bytes(count, '\0');
+    bytes.resize(read_at(capture, bytes.data(), count, offset, context));
+    return bytes;
+  }
+  if (offset + count <= capture.memory.size()) return capture.memory.substr(static_cast<std::size_t>(offset), count);
+  const std::uint64_t ring_from = capture.size - capture.ring.size();
+  if (whole(capture) || offset < ring_from) fail_cut(context);
+  return ring_text(capture).substr(static_cast<std::size_t>(offset - ring_from), count);
 }
 
 bool contains(const Capture& capture, std::string_view term, std::string_view context) {
+  for (std::size_t i = 0; i < capture.watched.size(); ++i) {
+    if (capture.watched[i] == term) return capture.seen[i];
+  }
   if (term.empty()) return true;
-  if (!capture.spill) return capture.memory.find(term) != std::string::npos;
+  if (!whole(capture)) fail_cut(context);
+  if (!capture.spill) return found_in(capture.memory, term);
   // Each window is the last term.size() - 1 bytes of the one before and the next piece,
   // so a match split between two pieces is whole in the second window.
   const std::size_t carry = term.size() - 1;
-  std::vector<char> window(carry + SPILL_READ_CHUNK);
+  std::string window(carry + SPILL_READ_CHUNK, '\0');
   std::size_t held = 0;
   for (std::uint64_t offset = 0; offset < capture.size;) {
     const std::size_t n = read_at(capture, window.data() + held, SPILL_READ_CHUNK, offset, context);
     if (n == 0) break;
     offset += n;
     held += n;
-    // memmem: linear in the window whatever the bytes (glibc's two-way search).
-    if (memmem(window.data(), held, term.data(), term.size()) != nullptr) return true;
+    if (found_in({window.data(), held}, term)) return true;
     const std::size_t kept = std::min(carry, held);
     std::memmove(window.data(), window.data() + held - kept, kept);
     held = kept;
@@ -138,7 +238,10 @@ bool contains(const Capture& capture, std::string_view term, std::string_view co
 }
 
 std::string whole_text(const Capture& capture, std::string_view context) {
-  if (!capture.spill) return capture.memory;
+  if (!capture.spill) {
+    if (!whole(capture)) fail_cut(context);
+    return capture.memory;
+  }
   return bytes_at(capture, 0, static_cast<std::size_t>(capture.size), context);
 }
 

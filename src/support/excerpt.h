@@ -25,6 +25,9 @@ struct ExcerptBounds {
 // a message quoting both streams stays a few MiB whatever the baker printed.
 inline constexpr ExcerptBounds MESSAGE_QUOTE = {std::size_t{1} << 20, std::size_t{1} << 19,
                                                 std::size_t{1} << 19};
+// A capture that keeps only its start and end keeps what this quotes: the head and the
+// byte after it, and the tail.
+static_assert(MESSAGE_QUOTE.head < SPILL_THRESHOLD && MESSAGE_QUOTE.tail <= KEPT_TAIL);
 
 // The line that stands between a head and a tail, on a line of its own:
 //   "\n[... N of M bytes left out ...]\n"

@@ -235,11 +235,11 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   return {end.status, std::move(out.memory), std::move(err.memory), end.stopped_helpers, end.rusage};
 }
 
-SpilledRun run_spilling(const std::string& program, const std::vector<std::string>& args,
-                        std::string_view context, const std::string& spill_dir) {
-  SpilledRun run;
-  run.stdout_capture.spill_dir = spill_dir;
-  run.stderr_capture.spill_dir = spill_dir;
+StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view context, Capture stdout_capture, Capture stderr_capture) {
+  StreamedRun run;
+  run.stdout_capture = std::move(stdout_capture);
+  run.stderr_capture = std::move(stderr_capture);
   const RunEnd end = run_into(program, args, context, run.stdout_capture, run.stderr_capture);
   run.status = end.status;
   run.stopped_helpers = end.stopped_helpers;

@@ -89,16 +89,15 @@ struct CapturedRun {
 // for every EXIT_POLL_TICK.
 //
 // Both streams are held whole in memory: for programs the suite trusts to print little
-// (its tests and tools). A baker's go through run_spilling.
+// (its tests and tools). A baker's go through run_streamed.
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context);
 
-// A run of a program that may print without bound: as CapturedRun, each stream a
-// Capture that moves to a spill file in `spill_dir` past SPILL_THRESHOLD, and
-// `cancelled` set where run_captured fails with "CONTEXT: cancelled": the child was
-// stopped (killed and reaped, `status` and `rusage` what wait4 gave) and the streams
-// hold what it printed until then.
-struct SpilledRun {
+// A run of a program that may print without bound: as CapturedRun, each stream kept
+// as the capture given for it says (capture.h), and `cancelled` set where run_captured
+// fails with "CONTEXT: cancelled": the child was stopped (killed and reaped, `status`
+// and `rusage` what wait4 gave) and the streams hold what it printed until then.
+struct StreamedRun {
   int status = 0;
   Capture stdout_capture;
   Capture stderr_capture;
@@ -107,8 +106,9 @@ struct SpilledRun {
   bool cancelled = false;
 };
 
-// Runs `program` as run_captured does, but a cancel ends the run instead of failing it.
-SpilledRun run_spilling(const std::string& program, const std::vector<std::string>& args,
-                        std::string_view context, const std::string& spill_dir);
+// Runs `program` as run_captured does, its streams into `stdout_capture` and
+// `stderr_capture`, but a cancel ends the run instead of failing it.
+StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view context, Capture stdout_capture, Capture stderr_capture);
 
 }  // namespace preflight
