@@ -1,6 +1,7 @@
 #include <ctime>
 
 #include "report.h"
+#include "report_bounds.h"
 
 namespace preflight {
 
@@ -123,10 +124,11 @@ void write_document(std::ostream& out, const std::string& suite,
       case Verdict::Failed:
       case Verdict::TimedOut: {
         const std::string_view message = r.message;
+        const std::string_view first_line = message.substr(0, message.find('\n'));
         body += std::string("      <failure type=\"") +
                 (r.verdict == Verdict::TimedOut ? "timeout" : "assertion") + "\" message=\"" +
-                attr(message.substr(0, message.find('\n'))) + "\">" + xml_escaped(message, false) +
-                "</failure>\n";
+                attr(quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) + "\">" +
+                xml_escaped(quoted_text(message, "", JUNIT_FAILURE_QUOTE), false) + "</failure>\n";
         break;
       }
     }
