@@ -42,7 +42,8 @@ commands=(
 for ((round = 0; round < rounds; round++)); do
   for i in "${!commands[@]}"; do
     /usr/bin/time -f "%e %M" -o "$work/time" bash -c "${commands[$i]} > $work/console 2>&1" || true
-    cat "$work/time" >> "$work/times-$i"
+    # The last line: /usr/bin/time puts "Command exited with non-zero status N" first.
+    tail -n 1 "$work/time" >> "$work/times-$i"
     stat -c %s "$work/console" > "$work/console-size-$i"
   done
 done

@@ -1,5 +1,6 @@
 #include "subprocess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +87,7 @@ struct Child {
 struct Output {
   UniqueFd fds[2];
   Capture* captures[2];
+  std::string buffer = std::string(PIPE_CAPACITY, '\0');  // a read takes what a pipe holds
   bool ended() const { return !fds[0] && !fds[1]; }
   std::vector<ino_t> pipes() const {
     std::vector<ino_t> inodes;
@@ -96,6 +98,11 @@ struct Output {
     return inodes;
   }
 };
+
+// Gives a pipe PIPE_CAPACITY, so a child that prints much wakes the suite, and waits
+// for it, a sixteenth as often. A refusal (the user's pipe allowance spent) leaves the
+// pipe as it is: only slower.
+void widen_pipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY)); }
 
 // What one wait saw.
 struct Woke {
@@ -123,15 +130,14 @@ Woke wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view con
   woke.cancelled = fds[2].revents != 0;
   if (woke.cancelled) return woke;
   static constexpr const char* NAMES[2] = {"stdout pipe", "stderr pipe"};
-  char buf[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents == 0) continue;
     woke.read = true;
-    const ssize_t n = read(output.fds[i].fd, buf, sizeof buf);
+    const ssize_t n = read(output.fds[i].fd, output.buffer.data(), output.buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_sys(context, "read", NAMES[i], errno);
     if (n == 0) output.fds[i].reset();
-    append(*output.captures[i], {buf, static_cast<std::size_t>(n)}, context);
+    append(*output.captures[i], {output.buffer.data(), static_cast<std::size_t>(n)}, context);
   }
   return woke;
 }
@@ -177,6 +183,7 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
   Pipe out = make_pipe(context);
   Pipe err = make_pipe(context);
   Output output{{std::move(out.read_end), std::move(err.read_end)}, {&out_capture, &err_capture}};
+  for (const UniqueFd& fd : output.fds) widen_pipe(fd.fd);
   Child child;
   child.pid = spawn_child(program, args, out.write_end.fd, err.write_end.fd, context);
   // Only the child may hold the write ends, or EOF never comes.

@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds HELD_OUTPUT_GRACE{100};
 // the group that keeps them full must not hold the cancel up.
 inline constexpr std::chrono::milliseconds CANCELLED_DRAIN_LIMIT{100};
 
+// What each output pipe is asked to hold, and what one read takes: 1 MiB, the most an
+// unprivileged process may ask for (/proc/sys/fs/pipe-max-size by default).
+inline constexpr std::size_t PIPE_CAPACITY = std::size_t{1} << 20;
+
 // How often a run without a pidfd looks whether the child has exited.
 inline constexpr std::chrono::milliseconds EXIT_POLL_TICK{20};
 
