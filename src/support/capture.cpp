@@ -197,6 +197,42 @@ void for_each_piece(const Capture& capture, const std::function<void(std::string
   }
 }
 
+void write_whole(const Capture& capture, int fd, std::string_view context, const std::string& shown) {
+  const auto write_piece = [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail_sys(context, "write", shown, n < 0 ? errno : EIO);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  loff_t offset = 0;
+  while (capture.spill && static_cast<std::uint64_t>(offset) < capture.size) {
+    const ssize_t n = copy_file_range(capture.spill->fd, &offset, fd, nullptr,
+                                      static_cast<std::size_t>(capture.size - static_cast<std::uint64_t>(offset)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    if (n == 0) fail_sys(context, "copy_file_range", shown, EIO);  // the spill file shrank
+    // Not between these two files (another file system on an old kernel, a file
+    // system without it): the rest piece by piece.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      fail_sys(context, "copy_file_range", shown, errno);
+    }
+    std::string buffer(SPILL_READ_CHUNK, '\0');
+    while (static_cast<std::uint64_t>(offset) < capture.size) {
+      const std::size_t got = read_at(capture, buffer.data(), buffer.size(), static_cast<std::uint64_t>(offset), context);
+      if (got == 0) break;
+      write_piece({buffer.data(), got});
+      offset += static_cast<loff_t>(got);
+    }
+    return;
+  }
+  if (!capture.spill) {
+    if (!whole(capture)) fail_cut(context);
+    write_piece(capture.memory);
+  }
+}
+
 std::string bytes_at(const Capture& capture, std::uint64_t offset, std::size_t count,
                      std::string_view context) {
   if (offset >= capture.size) return "";

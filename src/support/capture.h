@@ -85,6 +85,11 @@ bool whole(const Capture& capture);
 void for_each_piece(const Capture& capture, const std::function<void(std::string_view)>& each,
                     std::string_view context);
 
+// Writes every byte of a whole stream to `fd`: a spilled one by copy_file_range, in
+// the kernel (a shared extent where the file system can), else piece by piece. Fails
+// with "CONTEXT: CALL SHOWN: ..." (SHOWN names `fd`) or as for_each_piece does.
+void write_whole(const Capture& capture, int fd, std::string_view context, const std::string& shown);
+
 // The bytes at [offset, offset + count), cut at the end of the stream. Fails as
 // for_each_piece does, also where a cut stream does not hold them all.
 std::string bytes_at(const Capture& capture, std::uint64_t offset, std::size_t count,

@@ -68,10 +68,10 @@ void write_file_at(int at, const std::string& name, std::string_view bytes, cons
   close_checked(file, shown);
 }
 
-// A captured stream, piece by piece: a spilled one is never held whole.
+// A captured stream; a spilled one is copied in the kernel, never held whole.
 void write_capture_at(int at, const std::string& name, const Capture& bytes, const fs::path& shown) {
   UniqueFd file = create_at(at, name, 0666, shown);
-  for_each_piece(bytes, [&](std::string_view piece) { write_all(file, piece, shown); }, CONTEXT);
+  write_whole(bytes, file.fd, CONTEXT, shown.native());
   close_checked(file, shown);
 }
 
