@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "adopted.h"
@@ -87,7 +88,9 @@ struct Child {
 struct Output {
   UniqueFd fds[2];
   Capture* captures[2];
-  std::string buffer = std::string(PIPE_CAPACITY, '\0');  // a read takes what a pipe holds
+  // A read takes what a pipe holds. Not zeroed: a child that prints little touches
+  // only the first pages.
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(PIPE_CAPACITY);
   bool ended() const { return !fds[0] && !fds[1]; }
   std::vector<ino_t> pipes() const {
     std::vector<ino_t> inodes;
@@ -133,11 +136,11 @@ Woke wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view con
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents == 0) continue;
     woke.read = true;
-    const ssize_t n = read(output.fds[i].fd, output.buffer.data(), output.buffer.size());
+    const ssize_t n = read(output.fds[i].fd, output.buffer.get(), PIPE_CAPACITY);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_sys(context, "read", NAMES[i], errno);
     if (n == 0) output.fds[i].reset();
-    append(*output.captures[i], {output.buffer.data(), static_cast<std::size_t>(n)}, context);
+    append(*output.captures[i], {output.buffer.get(), static_cast<std::size_t>(n)}, context);
   }
   return woke;
 }
