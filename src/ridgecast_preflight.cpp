@@ -19,6 +19,8 @@
 #include "case.h"
 #include "check.h"
 #include "digest.h"
+#include "evidence.h"
+#include "excerpt.h"
 #include "files.h"
 #include "harness.h"
 #include "preflight_config.h"
@@ -40,12 +42,38 @@ TempDirOrPath scratch_root() {
   return scratch_root_in({SCRATCH_VOLUME, temp.dir, std::chrono::system_clock::now, temp.error});
 }
 
-BakerRun run_baker(const fs::path& dat_dir, const fs::path& out) {
-  return run_baker_at(BAKER_PATH, dat_dir, out);
+BakerRun run_baker(const fs::path& dat_dir, const fs::path& out,
+                   const std::vector<std::string>& watched = {}) {
+  return run_baker_at(BAKER_PATH, dat_dir, out, watched);
 }
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+constexpr bool ascii_without_line_feed(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+  }
+  return true;
+}
+
+// Whether the baker printed `term` on either stream. The rejection looks for its terms
+// in the diagnostics as its message shows them: both streams decoded lossily, joined by
+// a line feed. Searching each stream's raw bytes gives the same answer: lossy decoding
+// copies every ASCII byte as it is and makes no ASCII byte of anything else, and a term
+// that is ASCII without a line feed never spans the join. So each stream is searched
+// as it comes (the run watches for the terms), never decoded or held whole.
+bool printed(const BakerRun& run, std::string_view term) {
+  return contains(run.stdout_capture, term, "search baker output") ||
+         contains(run.stderr_capture, term, "search baker output");
+}
+static_assert(ascii_without_line_feed(MODDER_TERM) && ascii_without_line_feed(MODDER_ID_TEXT));
+
+// "stdout=OUT stderr=ERR", each stream quoted as quoted_baker_stream does.
+std::string both_streams(const BakerRun& run) {
+  return "stdout=" + quoted_baker_stream(run.stdout_capture, "stdout") +
+         " stderr=" + quoted_baker_stream(run.stderr_capture, "stderr");
 }
 
 // Where a case function's name stands: on the line after the call, after
@@ -69,20 +97,21 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   make_dirs(out, "create out");
 
   stop_if_cancelled("spawn ridgecast");
-  const BakerRun run = run_baker(dat_dir, out);
-  const std::string stderr_text = decode_lossy(run.stderr_bytes);
-  const std::string stdout_text = decode_lossy(run.stdout_bytes);
+  const BakerRun run =
+      run_baker(dat_dir, out, {std::string(MODDER_TERM), std::string(MODDER_ID_TEXT)});
 
-  if (run.status == 0) {
-    fail("expected non-zero exit; stdout=" + stdout_text + " stderr=" + stderr_text);
+  if (run.status == 0) fail("expected non-zero exit; " + both_streams(run));
+  // The diagnostics as they are searched (see `printed`): both streams, a line feed between.
+  const auto diagnostics = [&run] {
+    return quoted_baker_stream(run.stdout_capture, "stdout") + "\n" +
+           quoted_baker_stream(run.stderr_capture, "stderr");
+  };
+  if (!printed(run, MODDER_TERM)) {
+    fail("stderr missing `" + std::string(MODDER_TERM) + "`; got: " + diagnostics());
   }
-  const std::string diagnostics = stdout_text + "\n" + stderr_text;
-  if (!contains(diagnostics, MODDER_TERM)) {
-    fail("stderr missing `" + std::string(MODDER_TERM) + "`; got: " + diagnostics);
-  }
-  if (!contains(diagnostics, MODDER_ID_TEXT)) {
+  if (!printed(run, MODDER_ID_TEXT)) {
     fail("stderr missing the offending id `" + std::string(MODDER_ID_TEXT) + "`; got: " +
-         diagnostics);
+         diagnostics());
   }
   const fs::path sidecar = out / SIDECAR_NAME;
   if (path_exists(sidecar)) {
@@ -112,20 +141,18 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
 
   stop_if_cancelled("spawn ridgecast");
   const BakerRun run = run_baker(dat_dir, out);
-  const std::string stderr_text = decode_lossy(run.stderr_bytes);
-  const std::string stdout_text = decode_lossy(run.stdout_bytes);
+  const auto stderr_text = [&run] { return quoted_baker_stream(run.stderr_capture, "stderr"); };
 
   if (run.status != 0) {
-    fail("expected exit 0; status=" + exit_status_text(run.status) + " stdout=" + stdout_text +
-         " stderr=" + stderr_text);
+    fail("expected exit 0; status=" + exit_status_text(run.status) + " " + both_streams(run));
   }
   const fs::path jsonl = out / JSONL_NAME;
   if (!path_exists(jsonl)) {
-    fail("expected JSONL at " + path_text(jsonl) + " (stderr=" + stderr_text + ")");
+    fail("expected JSONL at " + path_text(jsonl) + " (stderr=" + stderr_text() + ")");
   }
   const fs::path sidecar_path = out / SIDECAR_NAME;
   if (!path_exists(sidecar_path)) {
-    fail("expected sidecar at " + path_text(sidecar_path) + " (stderr=" + stderr_text + ")");
+    fail("expected sidecar at " + path_text(sidecar_path) + " (stderr=" + stderr_text() + ")");
   }
   stop_if_cancelled("read sidecar");
   // Whatever the baker left there: only a regular file, never through a link, and never
@@ -136,7 +163,10 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   }
 
   for (const std::string& line : expected_lines) {
-    if (!contains(sidecar, line)) fail("sidecar missing `" + line + "`; full sidecar:\n" + sidecar);
+    if (!contains(sidecar, line)) {
+      const std::string kept = kept_path("out/" + std::string(SIDECAR_NAME));
+      fail("sidecar missing `" + line + "`; full sidecar:\n" + quoted_text(sidecar, kept));
+    }
   }
   for (const std::string_view text : PROVENANCE_TEXTS) {
     if (!contains(sidecar, text)) {

@@ -121,6 +121,11 @@ const BakerCase BAKER_CASES[] = {
      "echo 'modder-allocated 0x01FF0001' >&2; mkfifo \"$out/bake-source.sha256\"; exit 3",
      "sidecar was emitted despite pre-flight rejection at {W}/out/bake-source.sha256"},
     {"landblock output does not matter", REJECTS, "echo 'modder-allocated 0x01FF0001' >&2; jsonl; exit 3", ""},
+    // Past the 1 MiB a stream keeps in memory: the term at the end of 3 MB of stdout,
+    // the id at the end of 2 MB of stderr.
+    {"term and id past the memory threshold", REJECTS,
+     "head -c 2999990 /dev/zero | tr '\\0' x; echo modder-allocated;"
+     " head -c 1999995 /dev/zero | tr '\\0' y >&2; echo 0x01FF0001 >&2; exit 3", ""},
     {"invalid UTF-8 shown replaced", REJECTS, "printf 'a\\xffb'; exit 0",
      "expected non-zero exit; stdout=a\xEF\xBF\xBD" "b stderr="},
     // Acceptance.

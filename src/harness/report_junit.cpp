@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "report.h"
+#include "report_bounds.h"
 
 namespace preflight {
 
@@ -223,9 +224,11 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
                            : r.interrupted_by != 0        ? "interrupted"
                            : unjudged(r)                  ? "not_judged"
                                                           : "assertion";
+        const std::string_view first_line = message.substr(0, message.find('\n'));
         body += "      <" + std::string(element) + " type=\"" + type + "\" message=\"" +
-                attr(message.substr(0, message.find('\n'))) + "\">" + xml_escaped(message, false) +
-                "</" + element + ">\n";
+                attr(quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) + "\">" +
+                xml_escaped(quoted_text(message, "", JUNIT_FAILURE_QUOTE), false) + "</" + element +
+                ">\n";
         break;
       }
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "report.h"
+#include "report_bounds.h"
 
 namespace preflight {
 
@@ -98,6 +99,21 @@ std::string verdict_word(Verdict verdict) {
   return "ignored";
 }
 
+// A failed case's block: its name, its message (quoted within `bounds`), and where
+// its evidence is. The blank lines let Markdown be read between the HTML lines.
+std::string failure_block(const FinishedCase& f, const ExcerptBounds& bounds) {
+  const CaseResult& r = f.result;
+  std::string block = "<details><summary>" + html_text(f.desc->name) + "</summary>\n\n";
+  block += fenced(quoted_text(r.message, "", bounds));
+  // One list item per notice, as a table cell shows text: nothing in it is markup.
+  if (!r.notices.empty()) block += "\n";
+  for (const auto& notice : r.notices) block += "- note: " + markdown_text(notice) + "\n";
+  if (!r.kept_dir.empty()) block += "\nEvidence kept in " + code_span(r.kept_dir) + "\n";
+  return block + "\n</details>\n\n";
+}
+
+// The run's section, at most SUMMARY_MAX_BYTES however many cases fail and whatever
+// they print: rows and blocks that would not fit are counted instead.
 std::string section(const std::string& suite, const std::vector<FinishedCase>& finished,
                     const RunSummary& summary) {
   std::string outcome = summary.failed == 0 ? "ok" : "FAILED";
@@ -114,28 +130,47 @@ std::string section(const std::string& suite, const std::vector<FinishedCase>& f
   if (!finished.empty()) {
     text += "| case | verdict | reason | time | baker CPU | baker peak memory |\n";
     text += "|---|---|---|--:|--:|--:|\n";
+    std::size_t rows_left_out = 0;
     for (const auto& f : finished) {
       const CaseResult& r = f.result;
       const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
-      text += "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
-              " | " + (failed ? markdown_text(reason_text(r.message)) : "") + " | " +
-              (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
-              (r.baker ? cpu_seconds_text(*r.baker) : "") + " | " +
-              (r.baker ? mebibytes_text(r.baker->max_rss) : "") + " |\n";
+      const std::string row =
+          "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
+          " | " + (failed ? markdown_text(reason_text(r.message)) : "") + " | " +
+          (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
+          (r.baker ? cpu_seconds_text(*r.baker) : "") + " | " +
+          (r.baker ? mebibytes_text(r.baker->max_rss) : "") + " |\n";
+      // Half the section at most, so the failures have the other half.
+      if (text.size() + row.size() > SUMMARY_MAX_BYTES / 2) {
+        ++rows_left_out;
+        continue;
+      }
+      text += row;
     }
     text += "\n";
+    if (rows_left_out > 0) text += plural(rows_left_out, "more case") + " not listed\n\n";
   }
+  std::size_t blocks_left_out = 0;
   for (const auto& f : finished) {
     const CaseResult& r = f.result;
     if (r.verdict != Verdict::Failed && r.verdict != Verdict::TimedOut) continue;
-    // The blank lines let Markdown be read between the HTML lines.
-    text += "<details><summary>" + html_text(f.desc->name) + "</summary>\n\n";
-    text += fenced(r.message);
-    // One list item per notice, as a table cell shows text: nothing in it is markup.
-    if (!r.notices.empty()) text += "\n";
-    for (const auto& notice : r.notices) text += "- note: " + markdown_text(notice) + "\n";
-    if (!r.kept_dir.empty()) text += "\nEvidence kept in " + code_span(r.kept_dir) + "\n";
-    text += "\n</details>\n\n";
+    // As much of the message as fits what is left of the section.
+    ExcerptBounds bounds = SUMMARY_QUOTE;
+    std::string block = failure_block(f, bounds);
+    while (text.size() + block.size() + SUMMARY_END_RESERVE > SUMMARY_MAX_BYTES &&
+           bounds.whole_max > SUMMARY_QUOTE_MIN) {
+      bounds = {bounds.whole_max / 2, bounds.head / 2, bounds.tail / 2};
+      block = failure_block(f, bounds);
+    }
+    if (text.size() + block.size() + SUMMARY_END_RESERVE > SUMMARY_MAX_BYTES) {
+      ++blocks_left_out;
+      continue;
+    }
+    text += block;
+  }
+  if (blocks_left_out > 0) {
+    text += plural(blocks_left_out, "more failed case") +
+            " not shown here, to keep this summary small: see the run's console or JSON report\n";
   }
   return text;
 }

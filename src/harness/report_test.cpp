@@ -1,6 +1,7 @@
 // Each format's exact output for small, fixed runs. JSON and JUnit are also parsed
 // back by real parsers in reports_check.py, against the demo suite.
 #include "report.h"
+#include "report_bounds.h"
 
 #include <gtest/gtest.h>
 
@@ -747,6 +748,46 @@ TEST(SummaryReport, NothingInAMessageLeavesItsBlock) {
   // The closing fence the formatter wrote, after the whole message.
   EXPECT_EQ(close, text.find("\n" + fence + "\n\nEvidence") + 1);
   EXPECT_GT(text.find("\n</details>\n"), close);
+}
+
+}  // namespace
+}  // namespace preflight
+
+namespace preflight {
+namespace {
+
+// However many cases fail and whatever their messages hold (each bounded by the case,
+// but a few MiB of what escaping makes largest), the summary stays within
+// SUMMARY_MAX_BYTES, counting what it leaves out, and the JUnit file within what CI
+// servers take; a message under the bounds is shown whole.
+TEST(ReportBounds, SummaryAndJunitStayBoundedWhateverTheCasesPrint) {
+  std::string worst;
+  for (int i = 0; i < (3 << 20) / 4; ++i) worst += i % 1000 == 0 ? "\n\x01`\"" : "``\"\x01";
+  std::ostringstream summary;
+  std::ostringstream junit;
+  Reporter s = summary_reporter(summary, "s");
+  Reporter u = junit_reporter(junit, "s");
+  std::vector<FailedCase> failures;
+  constexpr std::size_t CASES = 30;
+  for (std::size_t i = 0; i < CASES; ++i) {
+    const CaseResult result = failed(i, i == 0 ? "short and whole" : worst, 1s);
+    s.case_finished(B, result);
+    if (i < 2) u.case_finished(B, result);  // the suite's two cases
+    failures.push_back({&B, result.message});
+  }
+  s.run_finished(summary_of(0, failures, 0));
+  u.run_finished(summary_of(0, {failures[0], failures[1]}, 0));
+  const std::string text = summary.str();
+  EXPECT_LE(text.size(), SUMMARY_MAX_BYTES);
+  EXPECT_NE(text.find("\n```\nshort and whole\n```\n"), std::string::npos);
+  EXPECT_NE(text.find(" more failed cases not shown here, to keep this summary small: see the run's "
+                      "console or JSON report\n"),
+            std::string::npos)
+      << text.substr(text.size() - 300);
+  EXPECT_NE(text.find(" bytes left out ...]"), std::string::npos);
+  EXPECT_LT(junit.str().size(), std::size_t{15'000'000});
+  EXPECT_NE(junit.str().find("<failure type=\"assertion\" message=\"short and whole\">short and whole</failure>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ void signal_descendants(pid_t program, int sig) {
   }
 }
 
-std::size_t stop_descendants(pid_t program) {
+std::size_t stop_descendants(pid_t program, int* program_status, struct rusage* program_usage) {
   // The program's session first, while its id cannot name a stranger: what is still in
   // it dies at once, wherever its parents are.
   if (program > 0) kill(-program, SIGKILL);
@@ -97,12 +97,18 @@ std::size_t stop_descendants(pid_t program) {
   for (;;) {
     const long listed = signal_children(SIGKILL);
     int status = 0;
+    struct rusage usage = {};
     // Blocks only while a child is known to be dying; without the list, takes only
     // what has ended.
-    const pid_t pid = wait4(-1, &status, listed > 0 ? 0 : WNOHANG, nullptr);
+    const pid_t pid = wait4(-1, &status, listed > 0 ? 0 : WNOHANG, &usage);
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) break;  // ECHILD: none left; 0: none ended, none listed
-    if (pid != program && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+    if (pid == program) {
+      *program_status = status;
+      *program_usage = usage;
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      ++killed;
+    }
   }
   return killed;
 }

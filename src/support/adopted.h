@@ -7,6 +7,7 @@
 // Async-signal-safe and allocation-free: the keeper is a fork of a threaded process.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,7 +25,8 @@ void signal_descendants(pid_t program, int sig);
 // Returns how many of them other than the program the kill ended (killed by SIGKILL):
 // those that had ended before it (zombies that came to the keeper) are not counted.
 // Where /proc does not list the children, only the session is killed and only what has
-// ended is reaped: the rest is left to the system.
-std::size_t stop_descendants(pid_t program);
+// ended is reaped: the rest is left to the system. The program's own wait status and
+// rusage go to `program_status` and `program_usage` when it is reaped here.
+std::size_t stop_descendants(pid_t program, int* program_status, struct rusage* program_usage);
 
 }  // namespace preflight

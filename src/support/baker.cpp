@@ -2,13 +2,26 @@
 
 #include "case_fixtures.h"
 #include "case_report.h"
+#include "check.h"
+#include "evidence.h"
+#include "excerpt.h"
 
 namespace preflight {
 
 namespace {
 
+constexpr std::string_view CONTEXT = "spawn ridgecast";
+
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Whole (spilling) only when a keep may need the stream.
+Capture baker_capture(const std::filesystem::path& out, const std::vector<std::string>& watched) {
+  const CaseReport* report = current_case_report();
+  if (report == nullptr || !report->keep) return head_and_tail(watched);
+  const std::filesystem::path workspace = out.parent_path();
+  return spilling(workspace.empty() ? "." : workspace.native(), watched);
 }
 
 }  // namespace
@@ -16,22 +29,31 @@ double seconds_of(const timeval& t) {
 BakerUse baker_use(const BakerRun& run) {
   constexpr std::uint64_t KIB = 1024;  // Linux gives ru_maxrss in KiB
   return {seconds_of(run.rusage.ru_utime), seconds_of(run.rusage.ru_stime),
-          static_cast<std::uint64_t>(run.rusage.ru_maxrss) * KIB, run.stdout_bytes.size(),
-          run.stderr_bytes.size(), run.status};
+          static_cast<std::uint64_t>(run.rusage.ru_maxrss) * KIB, run.stdout_capture.size,
+          run.stderr_capture.size, run.status};
+}
+
+std::string quoted_baker_stream(const Capture& stream, std::string_view name) {
+  return quoted_stream(stream, kept_path(name), CONTEXT);
 }
 
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
-                      const std::filesystem::path& out) {
+                      const std::filesystem::path& out, const std::vector<std::string>& watched) {
   std::vector<std::string> arguments = baker_arguments(dat_dir, out);
   if (CaseReport* report = current_case_report()) report->baker_path = baker;
-  BakerRun run = run_captured(baker, arguments, "spawn ridgecast");
+  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, watched),
+                              baker_capture(out, watched));
   if (CaseReport* report = current_case_report()) {
     report->baker = baker_use(run);
-    // Copies of the streams only when a keep may need them: they can be large.
+    // Only when a keep may need them; a spilled stream is shared, not copied.
     if (report->keep) {
       report->baker_call =
-          BakerCall{baker, std::move(arguments), run.status, run.stdout_bytes, run.stderr_bytes};
+          BakerCall{baker, std::move(arguments), run.status, run.stdout_capture, run.stderr_capture};
     }
+  }
+  if (run.cancelled) {
+    fail(std::string(CONTEXT) + ": cancelled; stdout=" + quoted_baker_stream(run.stdout_capture, "stdout") +
+         " stderr=" + quoted_baker_stream(run.stderr_capture, "stderr"));
   }
   return run;
 }

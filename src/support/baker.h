@@ -3,23 +3,37 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "case_report.h"
 #include "subprocess.h"
 
 namespace preflight {
 
-using BakerRun = CapturedRun;
+using BakerRun = StreamedRun;
 
 // Runs `baker` with baker_arguments(dat_dir, out): "--dat-dir DAT_DIR --landblocks 0xA9B4
-// --out OUT". Fails the case with "spawn ridgecast: ..." when it cannot be started or
-// awaited. Tells the case's channel what the run used, and, when a keep is requested
-// there, the command line and the captured run.
+// --out OUT". Each stream is captured looking for the `watched` terms as it comes; past
+// SPILL_THRESHOLD it keeps only its start and end, unless the case's channel asks for a
+// keep, which needs the whole: then it spills to a file in the directory that holds
+// `out` (the case's workspace, which pays for the baker's files anyway).
+// Fails the case with "spawn ridgecast: ..." when it cannot be started or awaited.
+// Tells the case's channel what the run used, and, when a keep is requested there, the
+// command line and the captured run. A run cancelled by the case's time limit or an
+// interrupt is stopped, tells the channel the same, and fails the case with
+// "spawn ridgecast: cancelled; stdout=OUT stderr=ERR", each stream as far as it got,
+// quoted as quoted_baker_stream does.
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
-                      const std::filesystem::path& out);
+                      const std::filesystem::path& out, const std::vector<std::string>& watched = {});
 
 // What `run` used, in the units the reports show (seconds, bytes).
 BakerUse baker_use(const BakerRun& run);
+
+// A stream of the baker's (`name`: "stdout" or "stderr") as a failure message quotes it
+// (quoted_stream), pointing at the file that keeps it whole when the case keeps its
+// evidence.
+std::string quoted_baker_stream(const Capture& stream, std::string_view name);
 
 // "ExitStatus(unix_wait_status(N))", N the raw wait status in decimal.
 std::string exit_status_text(int status);

@@ -25,7 +25,7 @@ TEST(RunBaker, PassesTheSixArgumentsWithThePathsBytesUnchanged) {
 
   BakerRun run = run_baker_at(baker, dat_dir, out);
 
-  EXPECT_EQ(run.stdout_bytes,
+  EXPECT_EQ(whole_text(run.stdout_capture, "test"),
             "[--dat-dir][" + dat_dir.native() + "][--landblocks][0xA9B4][--out][" + out.native() + "]");
   EXPECT_EQ(exit_status_text(run.status), "ExitStatus(unix_wait_status(256))");
 }
@@ -71,8 +71,8 @@ TEST(RunBaker, TellsTheCasesChannelWhatItUsed) {
       EXPECT_EQ(report.baker_call->program, baker.native());
       EXPECT_EQ(report.baker_call->arguments.size(), 6u);
       EXPECT_EQ(report.baker_call->status, 3 * 256);
-      EXPECT_EQ(report.baker_call->stdout_bytes, "abc");
-      EXPECT_EQ(report.baker_call->stderr_bytes, "de");
+      EXPECT_EQ(whole_text(report.baker_call->stdout_bytes, "test"), "abc");
+      EXPECT_EQ(whole_text(report.baker_call->stderr_bytes, "test"), "de");
     }
   }
 }

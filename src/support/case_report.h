@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -44,13 +45,15 @@ struct KeepRequest {
   std::uint64_t max_bytes = KEEP_MAX_BYTES;
 };
 
-// The baker's run as a keep needs it, recorded only when a keep is requested.
+// The baker's run as a keep needs it, recorded only when a keep is requested, also
+// for a run that was cancelled (its status is then the kill's).
 struct BakerCall {
   std::string program;
   std::vector<std::string> arguments;  // after the program
   int status = 0;                      // the raw wait status
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  // Shared with the run's own captures: a spilled stream is not copied.
+  Capture stdout_bytes;
+  Capture stderr_bytes;
 };
 
 // One entry below DIR/CASE, path relative to it. Paths are strings here, not
@@ -85,8 +88,8 @@ struct CaseReport {
   std::vector<std::string> notices;
   // The baker's path, set before it starts, so a baker that cannot be started is named too.
   std::string baker_path;
-  // Absent when no baker ran to its end (the case failed before the spawn, or it
-  // was cancelled).
+  // Absent when no baker ran (the case failed before the spawn, or the baker could
+  // not be started or awaited); present for a baker stopped by a cancel.
   std::optional<BakerUse> baker;
   std::optional<KeepRequest> keep;
   std::optional<BakerCall> baker_call;  // only with `keep`

@@ -109,6 +109,16 @@ void write_file_at(int at, const std::string& name, std::string_view bytes, mode
   close_checked(file, shown);
 }
 
+// A captured stream; a spilled one is copied in the kernel, never held whole.
+void write_capture_at(int at, const std::string& name, const Capture& bytes, const fs::path& shown) {
+  UniqueFd file = create_at(at, name, KEPT_FILE_MODE, shown);
+  write_whole(bytes, file.fd, CONTEXT, shown.native());
+  close_checked(file, shown);
+}
+
+// DIR/CASE of `request`, absolute.
+fs::path kept_case_dir(const KeepRequest& request) { return fs::absolute(request.dir) / request.case_name; }
+
 std::string read_link_at(int at, const std::string& name, const fs::path& shown) {
   std::string target(256, '\0');
   for (;;) {
@@ -300,8 +310,8 @@ bool copy_tree(int ws, dev_t ws_dev, int stage, const char* name, const fs::path
 // The baker's streams as it printed them. One small function: where the bytes come
 // from is the capture's business.
 void write_streams(int stage, const BakerCall& call, const fs::path& kept) {
-  write_file_at(stage, "stdout", call.stdout_bytes, KEPT_FILE_MODE, kept / "stdout");
-  write_file_at(stage, "stderr", call.stderr_bytes, KEPT_FILE_MODE, kept / "stderr");
+  write_capture_at(stage, "stdout", call.stdout_bytes, kept / "stdout");
+  write_capture_at(stage, "stderr", call.stderr_bytes, kept / "stderr");
 }
 
 // The `command` script: the baker's command line with a fresh copy of the kept dat_dir
@@ -401,8 +411,8 @@ KeptEvidence fill(const fs::path& workspace, const fs::path& kept, int stage,
   evidence.files.insert(evidence.files.end(), tree_files.begin(), tree_files.end());
   if (call) {
     write_streams(stage, *call, kept);
-    evidence.files.push_back({"stderr", call->stderr_bytes.size(), false});
-    evidence.files.push_back({"stdout", call->stdout_bytes.size(), false});
+    evidence.files.push_back({"stderr", call->stderr_bytes.size, false});
+    evidence.files.push_back({"stdout", call->stdout_bytes.size, false});
   }
   return evidence;
 }
@@ -418,7 +428,7 @@ void keep(const fs::path& workspace, CaseReport& report) {
   const UniqueFd dir_fd = open_at(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (!dir_fd) fail_sys(CONTEXT, "open", dir.native(), errno);
   const std::string& case_name = request.case_name;
-  const fs::path kept = dir / case_name;
+  const fs::path kept = kept_case_dir(request);
 
   struct stat st;
   const bool in_the_way = fstatat(dir_fd.fd, case_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -468,6 +478,16 @@ void keep(const fs::path& workspace, CaseReport& report) {
 }
 
 }  // namespace
+
+std::string kept_path(std::string_view name) {
+  const CaseReport* report = current_case_report();
+  if (report == nullptr || !report->keep) return "";
+  try {
+    return (kept_case_dir(*report->keep) / name).native();
+  } catch (const fs::filesystem_error&) {
+    return "";  // no working directory to make DIR absolute with: the keep fails too
+  }
+}
 
 void keep_evidence(const fs::path& workspace, bool failing) noexcept {
   CaseReport* report = current_case_report();

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace preflight {
 
@@ -54,5 +56,10 @@ inline constexpr std::chrono::seconds KEEP_TIME_AFTER_STOP{2};
 // made (never DIR). Records what it kept in the channel's `kept`. It never fails the
 // case, and never changes a verdict or a message.
 void keep_evidence(const std::filesystem::path& workspace, bool failing) noexcept;
+
+// Where the current case's failing run keeps `name` (a path below DIR/CASE, such as
+// "stdout"), absolute, for a message to point at; empty when the harness asked for no
+// keep. A keep that then fails says so in its notice.
+std::string kept_path(std::string_view name);
 
 }  // namespace preflight

@@ -33,8 +33,8 @@ BakerCall call_in(const fs::path& ws) {
           {"--dat-dir", (ws / "dat_dir").native(), "--landblocks", "0xA9B4", "--out",
            (ws / "out").native()},
           768,
-          std::string("out\0put", 7),
-          "err\xff"};
+          in_memory(std::string("out\0put", 7)),
+          in_memory("err\xff")};
 }
 
 // A workspace with archives and an empty out/.

@@ -240,7 +240,10 @@ void send_report(const Report& report) {
       char request = 0;
       while (recv(CHANNEL_FD, &request, 1, 0) < 0 && errno == EINTR) {
       }
-      const std::size_t killed = stop_descendants(program);
+      Report ended{EXITED, {0, 0}, {}};
+      const std::size_t killed = stop_descendants(program, &ended.values[0], &ended.usage);
+      // A program still running until now: how the kill ended it, for a cancelled run.
+      if (program > 0) send_report(ended);
       send_report(Report{DONE, {static_cast<int>(std::min<std::size_t>(killed, 1 << 30)), 0}, {}});
       _exit(0);
     }
@@ -320,23 +323,24 @@ ChildExit read_exit(const KeptChild& child, std::string_view context) {
   return ChildExit{report.values[0], report.usage};
 }
 
-std::size_t stop_kept(KeptChild& child) {
-  if (child.keeper <= 0) return 0;
+KeptStop stop_kept(KeptChild& child) {
+  KeptStop stopped;
+  if (child.keeper <= 0) return stopped;
   const char request = STOP_ALL;
   while (send(child.channel.fd, &request, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
-  // Reports not read yet (EXITED on the cancel path) come first.
+  // Reports not read yet (EXITED on the cancel path, before or after the stop) come first.
   Report report{};
-  std::size_t killed = 0;
   while (receive(child.channel.fd, report)) {
+    if (report.kind == EXITED) stopped.exit = ChildExit{report.values[0], report.usage};
     if (report.kind == DONE) {
-      killed = static_cast<std::size_t>(report.values[0]);
+      stopped.killed = static_cast<std::size_t>(report.values[0]);
       break;
     }
   }
   child.channel.reset();
   reap_keeper(std::exchange(child.keeper, -1));
-  return killed;
+  return stopped;
 }
 
 void set_stopped(JobSlot& slot, bool stopped) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,10 +76,17 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
 // should the keeper be gone without one.
 ChildExit read_exit(const KeptChild& child, std::string_view context);
 
+// What stop_kept found: how many processes other than the program were still running
+// and were killed, and how the program ended when it was still running until then (a
+// cancelled run; absent when read_exit had already told it).
+struct KeptStop {
+  std::size_t killed = 0;
+  std::optional<ChildExit> exit;
+};
+
 // Has the keeper kill and reap everything the program left (the program too, if it
-// still runs), waits for its report and reaps it. Returns how many processes other
-// than the program were still running and were killed. Idempotent: keeper -1 after.
-std::size_t stop_kept(KeptChild& child);
+// still runs), waits for its report and reaps it. Idempotent: keeper -1 after.
+KeptStop stop_kept(KeptChild& child);
 
 // Job control: marks the slot stopped or not and has its keeper, if any, send SIGSTOP
 // (`stopped`) or SIGCONT to the program's tree.

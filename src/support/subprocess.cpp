@@ -1,5 +1,6 @@
 #include "subprocess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -20,9 +22,9 @@ namespace preflight {
 
 namespace {
 
-// The program under its keeper. Every path out of run_captured has the keeper stop and
-// reap what is left of the program's whole tree, so nothing the program started still
-// runs, nor leaves a zombie, once the case goes on.
+// The program under its keeper. Every path out of a run has the keeper stop and reap
+// what is left of the program's whole tree, so nothing the program started still runs,
+// nor leaves a zombie, once the case goes on.
 struct Child {
   KeptChild kept;
   JobSlot* jobs = case_job_slot();
@@ -39,7 +41,7 @@ struct Child {
     if (jobs->stopped) kill(kept.keeper, SIGTSTP);
   }
   // Out of job control's reach before its keeper is reaped.
-  std::size_t stop() {
+  KeptStop stop() {
     if (jobs != nullptr && kept.keeper > 0) {
       const std::lock_guard lock(jobs->mutex);
       jobs->keeper = -1;
@@ -48,63 +50,102 @@ struct Child {
   }
 };
 
-// The read ends of stdout's and stderr's pipes, each closed at its end, and the bytes
-// that came through each.
+// The read ends of stdout's and stderr's pipes, each closed at its end, and the
+// captures the bytes that came through each go to.
 struct Output {
   UniqueFd fds[2];
-  std::string* bytes[2];
+  Capture* captures[2];
+  // A read takes what a pipe holds. Not zeroed: a child that prints little touches
+  // only the first pages.
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(PIPE_CAPACITY);
   bool ended() const { return !fds[0] && !fds[1]; }
 };
 
-// One wait for output, the cancel, `exit_fd` (-1: none) or `timeout_ms` (-1: none),
-// then reads what came. Whether `exit_fd` became readable. Both pipes at once:
-// draining one to its end first deadlocks as soon as the child fills the other. A
-// closed pipe is -1, which poll skips.
-bool wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view context) {
+// Gives a pipe PIPE_CAPACITY, so a child that prints much wakes the suite, and waits
+// for it, a sixteenth as often. A refusal (the user's pipe allowance spent) leaves the
+// pipe as it is: only slower.
+void widen_pipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY)); }
+
+// What one wait saw.
+struct Woke {
+  bool exited = false;     // `exit_fd` became readable
+  bool cancelled = false;  // case_cancel_fd() became readable (only when it was watched)
+  bool read = false;       // a pipe was readable (bytes or its end)
+};
+
+// One wait for output, the cancel (unless `watch_cancel` is false), `exit_fd` (-1:
+// none) or `timeout_ms` (-1: none), then reads what came, unless cancelled. Both pipes
+// at once: draining one to its end first deadlocks as soon as the child fills the
+// other. A closed pipe is -1, which poll skips.
+Woke wait_once(Output& output, int exit_fd, int timeout_ms, std::string_view context,
+               bool watch_cancel = true) {
   pollfd fds[4] = {{output.fds[0].fd, POLLIN, 0},
                    {output.fds[1].fd, POLLIN, 0},
-                   {case_cancel_fd(), POLLIN, 0},
+                   {watch_cancel ? case_cancel_fd() : -1, POLLIN, 0},
                    {exit_fd, POLLIN, 0}};
   if (poll(fds, 4, timeout_ms) < 0) {
-    if (errno == EINTR) return false;
+    if (errno == EINTR) return {};
     fail_sys(context, "poll", "", errno);
   }
-  // The Child's destructor has the keeper stop the child's whole tree on the way out.
-  if (fds[2].revents != 0) fail(std::string(context) + ": cancelled");
+  Woke woke;
+  woke.exited = fds[3].revents != 0;
+  woke.cancelled = fds[2].revents != 0;
+  if (woke.cancelled) return woke;
   static constexpr const char* NAMES[2] = {"stdout pipe", "stderr pipe"};
-  char buf[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents == 0) continue;
-    const ssize_t n = read(output.fds[i].fd, buf, sizeof buf);
+    woke.read = true;
+    const ssize_t n = read(output.fds[i].fd, output.buffer.get(), PIPE_CAPACITY);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_sys(context, "read", NAMES[i], errno);
     if (n == 0) output.fds[i].reset();
-    output.bytes[i]->append(buf, static_cast<std::size_t>(n));
+    append(*output.captures[i], {output.buffer.get(), static_cast<std::size_t>(n)}, context);
   }
-  return fds[3].revents != 0;
+  return woke;
 }
 
-// Reads for at most `grace` more; whether both pipes have ended.
-bool read_to_end(Output& output, std::chrono::milliseconds grace, std::string_view context) {
+enum class ReadEnd { Ended, GraceOver, Cancelled };
+
+// Reads for at most `grace` more.
+ReadEnd read_to_end(Output& output, std::chrono::milliseconds grace, std::string_view context) {
   using std::chrono::milliseconds;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!output.ended()) {
     // Rounded up, so a poll does not wake early.
     const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    wait_once(output, -1, static_cast<int>(left.count()), context);
+    if (wait_once(output, -1, static_cast<int>(left.count()), context).cancelled) return ReadEnd::Cancelled;
   }
-  return output.ended();
+  return output.ended() ? ReadEnd::Ended : ReadEnd::GraceOver;
 }
 
-}  // namespace
+// Once a run is cancelled and its child stopped: what the pipes already hold, read
+// without waiting for more, and for CANCELLED_DRAIN_LIMIT at most, as a writer outside
+// the group may keep them full.
+void drain_ready(Output& output, std::string_view context) {
+  const auto deadline = std::chrono::steady_clock::now() + CANCELLED_DRAIN_LIMIT;
+  while (!output.ended() && std::chrono::steady_clock::now() < deadline) {
+    if (!wait_once(output, -1, 0, context, false).read) break;
+  }
+}
 
-CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
-                         std::string_view context) {
+// How a run ended, its streams aside.
+struct RunEnd {
+  int status = 0;
+  struct rusage rusage = {};
+  bool stopped_helpers = false;
+  bool cancelled = false;
+};
+
+// Runs `program` as run_captured says, its streams into `out` and `err`. A cancel
+// stops the child's tree and ends the run with `cancelled` set, what was printed until
+// then captured; the caller says what a cancel means.
+RunEnd run_into(const std::string& program, const std::vector<std::string>& args,
+                std::string_view context, Capture& out_capture, Capture& err_capture) {
   Pipe out = make_pipe(context);
   Pipe err = make_pipe(context);
-  CapturedRun run;
-  Output output{{std::move(out.read_end), std::move(err.read_end)}, {&run.stdout_bytes, &run.stderr_bytes}};
+  Output output{{std::move(out.read_end), std::move(err.read_end)}, {&out_capture, &err_capture}};
+  for (const UniqueFd& fd : output.fds) widen_pipe(fd.fd);
   Child child;
   child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context));
   // Only the child may hold the write ends, or EOF never comes.
@@ -112,21 +153,69 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   err.write_end.reset();
 
   // The keeper's channel becomes readable once the child has exited.
-  while (!wait_once(output, child.kept.channel.fd, -1, context)) {
+  RunEnd end;
+  bool cancelled = false;
+  for (bool exited = false; !exited && !cancelled;) {
+    const Woke woke = wait_once(output, child.kept.channel.fd, -1, context);
+    cancelled = woke.cancelled;
+    exited = !cancelled && woke.exited;
   }
-  const ChildExit exit = read_exit(child.kept, context);
-  run.status = exit.status;
-  run.rusage = exit.usage;
-  read_to_end(output, OUTPUT_GRACE, context);
+  if (!cancelled) {
+    const ChildExit exit = read_exit(child.kept, context);
+    end.status = exit.status;
+    end.rusage = exit.usage;
+    cancelled = read_to_end(output, OUTPUT_GRACE, context) == ReadEnd::Cancelled;
+  }
+  if (cancelled) {
+    // Stopped as on every other way out; nothing else is waited for. A child still
+    // running then was killed by the keeper, which tells how it ended.
+    const KeptStop stopped = child.stop();
+    if (stopped.exit) {
+      end.status = stopped.exit->status;
+      end.rusage = stopped.exit->usage;
+    }
+    drain_ready(output, context);
+    end.cancelled = true;
+    return end;
+  }
   // The child's whole tree, wherever in it a process holding the output stands.
-  const std::size_t helpers = child.stop();
-  const bool held = !read_to_end(output, HELD_OUTPUT_GRACE, context);
-  run.stopped_helpers = helpers > 0;
-  if (run.stopped_helpers) {
+  const std::size_t helpers = child.stop().killed;
+  const ReadEnd read = read_to_end(output, HELD_OUTPUT_GRACE, context);
+  if (read == ReadEnd::Cancelled) {
+    drain_ready(output, context);
+    end.cancelled = true;
+    return end;
+  }
+  end.stopped_helpers = helpers > 0;
+  if (end.stopped_helpers) {
     case_notice(std::string(HELPERS_STOPPED_NOTICE));
     if (CaseReport* report = current_case_report()) report->stopped_processes += helpers;
   }
-  if (held) case_notice(std::string(OUTPUT_HELD_NOTICE));
+  if (read == ReadEnd::GraceOver) case_notice(std::string(OUTPUT_HELD_NOTICE));
+  return end;
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view context) {
+  Capture out;
+  Capture err;
+  const RunEnd end = run_into(program, args, context, out, err);
+  if (end.cancelled) fail(std::string(context) + ": cancelled");
+  return {end.status, std::move(out.memory), std::move(err.memory), end.stopped_helpers, end.rusage};
+}
+
+StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view context, Capture stdout_capture, Capture stderr_capture) {
+  StreamedRun run;
+  run.stdout_capture = std::move(stdout_capture);
+  run.stderr_capture = std::move(stderr_capture);
+  const RunEnd end = run_into(program, args, context, run.stdout_capture, run.stderr_capture);
+  run.status = end.status;
+  run.stopped_helpers = end.stopped_helpers;
+  run.rusage = end.rusage;
+  run.cancelled = end.cancelled;
   return run;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture.h"
+
 namespace preflight {
 
 // How long the output of a child that has exited may take to reach its end before the
@@ -20,6 +22,15 @@ inline constexpr std::chrono::milliseconds OUTPUT_GRACE{100};
 // child's whole tree: the rest is already in the pipes then, unless a process that
 // does not descend from the child still writes.
 inline constexpr std::chrono::milliseconds HELD_OUTPUT_GRACE{100};
+
+// How long a cancelled run reads on what its pipes already hold once the child's tree
+// is stopped: the bytes written until the kill are there at once, and a writer that
+// does not descend from the child and keeps them full must not hold the cancel up.
+inline constexpr std::chrono::milliseconds CANCELLED_DRAIN_LIMIT{100};
+
+// What each output pipe is asked to hold, and what one read takes: 1 MiB, the most an
+// unprivileged process may ask for (/proc/sys/fs/pipe-max-size by default).
+inline constexpr std::size_t PIPE_CAPACITY = std::size_t{1} << 20;
 
 // The case notice given when processes the child left were still running after it
 // had exited, and were killed.
@@ -61,10 +72,32 @@ struct CapturedRun {
 // suite did not start through a keeper is ever signalled or waited for.
 //
 // If case_cancel_fd() becomes readable before all that is done, the keeper kills and
-// reaps the child's tree the same way, nothing else is waited for, and the case fails
-// with "CONTEXT: cancelled". The cancel descriptor is not read. A child that cannot be
+// reaps the child's tree the same way, what its pipes already hold is read (for
+// CANCELLED_DRAIN_LIMIT at most), nothing else is waited for, and the case fails with
+// "CONTEXT: cancelled". The cancel descriptor is not read. A child that cannot be
 // started fails the case as spawn_child says.
+//
+// Both streams are held whole in memory: for programs the suite trusts to print little
+// (its tests and tools). A baker's go through run_streamed.
 CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context);
+
+// A run of a program that may print without bound: as CapturedRun, each stream kept
+// as the capture given for it says (capture.h), and `cancelled` set where run_captured
+// fails with "CONTEXT: cancelled": the child was stopped (its tree killed and reaped, `status`
+// and `rusage` what wait4 gave) and the streams hold what it printed until then.
+struct StreamedRun {
+  int status = 0;
+  Capture stdout_capture;
+  Capture stderr_capture;
+  bool stopped_helpers = false;
+  struct rusage rusage = {};
+  bool cancelled = false;
+};
+
+// Runs `program` as run_captured does, its streams into `stdout_capture` and
+// `stderr_capture`, but a cancel ends the run instead of failing it.
+StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
+                         std::string_view context, Capture stdout_capture, Capture stderr_capture);
 
 }  // namespace preflight

@@ -1,0 +1,98 @@
+// A baker that prints more than a message quotes, and one stopped by the time limit:
+// the suite copy under test bounds its reports and keeps the whole streams, and what a
+// stopped baker printed, against bakers each test writes as a script.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "excerpt.h"
+#include "report_bounds.h"
+#include "suite_run.h"
+#include "test_support.h"
+
+namespace preflight {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
+constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+
+constexpr const char* PROLOGUE = R"sh(#!/bin/bash
+[ "$1 $3 $4 $5" = "--dat-dir --landblocks 0xA9B4 --out" ] || { echo "bad argv: $*" >&2; exit 99; }
+dat=$2 out=$6
+)sh";
+
+// The failure message the pretty report shows for `name`.
+std::string failure_message(const std::string& report, const std::string& name) {
+  const std::string head = "---- " + name + " stdout ----\n";
+  const auto start = report.find(head);
+  if (start == std::string::npos) return "(no failure reported)";
+  const auto end = report.rfind("\n\nfailures:\n");
+  return report.substr(start + head.size(), end - start - head.size());
+}
+
+class BoundedOutput : public SuiteRun {
+ protected:
+  BoundedOutput() : SuiteRun(PROLOGUE) {}
+};
+
+// 3.25 MiB of numbered lines on stdout, then success: the rejection fails
+// quoting the head and the tail, with the count left out and, when kept, where.
+TEST_F(BoundedOutput, AStreamPastTheBoundIsQuotedByItsEndsAndKeptWhole) {
+  const std::string body =
+      "seq -f 'line %07g' 0 262143; printf 'the end'; echo short >&2; exit 0\n";
+  std::string printed;
+  for (int i = 0; i < 262144; ++i) {
+    const std::string n = std::to_string(i);
+    printed += "line " + std::string(7 - n.size(), '0') + n + "\n";
+  }
+  printed += "the end";
+  ASSERT_GT(printed.size(), 3 * MESSAGE_QUOTE.whole_max);
+  const std::size_t left_out = printed.size() - MESSAGE_QUOTE.head - MESSAGE_QUOTE.tail;
+  const std::string quote_start = "expected non-zero exit; stdout=" + printed.substr(0, MESSAGE_QUOTE.head);
+  const std::string quote_end = printed.substr(printed.size() - MESSAGE_QUOTE.tail) + " stderr=short\n";
+
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "--artifacts" : "no keep");
+    const fs::path kept_root = dir / "evidence";
+    const fs::path summary = dir / "summary.md";
+    std::vector<std::string> args{"--exact", REJECTS, "--summary", summary.native()};
+    if (keep) args.insert(args.end(), {"--artifacts", kept_root.native()});
+    const Outcome run = suite(body, args);
+    ASSERT_EQ(run.status, 101 * 256) << run.err;
+    const std::string where = keep ? (kept_root / REJECTS / "stdout").native() : "";
+    EXPECT_TRUE(failure_message(run.out, REJECTS) ==
+                quote_start + left_out_note(left_out, printed.size(), where) + quote_end)
+        << failure_message(run.out, REJECTS).substr(MESSAGE_QUOTE.head, 500);
+    EXPECT_LT(run.out.size(), 3 * MESSAGE_QUOTE.whole_max) << "the message is shown twice at most";
+    EXPECT_LE(fs::file_size(summary), SUMMARY_MAX_BYTES);
+    if (keep) {
+      EXPECT_TRUE(read_text(kept_root / REJECTS / "stdout") == printed);
+    }
+    fs::remove_all(kept_root);
+    fs::remove(summary);
+  }
+}
+
+// A baker stopped by the time limit: the message keeps the cancel's words and shows
+// what the baker printed until then; its streams and command are kept.
+TEST_F(BoundedOutput, ABakerStoppedByTheTimeLimitKeepsWhatItPrinted) {
+  const fs::path kept_root = dir / "evidence";
+  const Outcome run = suite(
+      "echo 'partial output before hang'; printf 'half a line' >&2; exec sleep 30\n",
+      {"--exact", ACCEPTS, "--timeout", "1", "--artifacts", kept_root.native()});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  EXPECT_EQ(failure_message(run.out, ACCEPTS),
+            "time limit exceeded: still running after 1s\n"
+            "spawn ridgecast: cancelled; stdout=partial output before hang\n stderr=half a line");
+  const fs::path kept = kept_root / ACCEPTS;
+  EXPECT_EQ(read_text(kept / "stdout"), "partial output before hang\n");
+  EXPECT_EQ(read_text(kept / "stderr"), "half a line");
+  EXPECT_NE(read_text(kept / "command").find("--landblocks 0xA9B4 --out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace preflight
