@@ -21,28 +21,24 @@ void make_dirs(const std::filesystem::path& path, std::string_view context) {
   if (ec) fail_sys(context, "mkdir", path.native(), ec.value());
 }
 
-std::string read_file(const std::filesystem::path& path, std::string_view context) {
-  const std::string& name = path.native();
-  int fd;
-  do {
-    fd = ::open(name.c_str(),
-                O_RDONLY | O_CLOEXEC);  // a child started by the other case must not inherit this
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_sys(context, "open", name, errno);
-  UniqueFd guard(fd);
+namespace {
 
-  std::string bytes;
+// Appends what `fd` holds to `bytes` until its end, or until `bytes` is one byte past
+// `max_bytes`; false then. The size may grow while the file is read (something may
+// still write to it), so the bound is held by the reads themselves.
+bool read_up_to(int fd, std::size_t max_bytes, std::string& bytes, const std::string& name,
+                std::string_view context) {
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_sys(context, "read", name, errno);
-    if (n == 0) return bytes;
+    if (n == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) return false;
   }
 }
-
-namespace {
 
 int open_retrying(const char* path, int flags) {
   int fd;
@@ -88,6 +84,16 @@ void require_regular(const struct stat& st, int fd, const std::filesystem::path&
 
 }  // namespace
 
+std::string read_file(const std::filesystem::path& path, std::string_view context) {
+  const std::string& name = path.native();
+  // O_CLOEXEC: a child started by the other case must not inherit it.
+  const UniqueFd file(open_retrying(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) fail_sys(context, "open", name, errno);
+  std::string bytes;
+  read_up_to(file.fd, SIZE_MAX - 1, bytes, name, context);  // the suite's own files: no bound
+  return bytes;
+}
+
 std::string read_regular_file(const std::filesystem::path& path, std::string_view context,
                               std::size_t max_bytes) {
   const std::string& name = path.native();
@@ -114,19 +120,9 @@ std::string read_regular_file(const std::filesystem::path& path, std::string_vie
                                 " is larger than " + std::to_string(max_bytes) +
                                 " bytes, the most that is read of it";
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) fail(too_large);
-  // The size may grow while the file is read (something may still write to it): the
-  // reads stop one byte past the bound.
   std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
-    const ssize_t n = ::read(file.fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_sys(context, "read", name, errno);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) fail(too_large);
-  }
+  if (!read_up_to(file.fd, max_bytes, bytes, name, context)) fail(too_large);
+  return bytes;
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -37,12 +37,12 @@ UniqueFd open_spill_file(const std::string& dir, std::string_view context) {
   return file;
 }
 
-void write_all(int fd, std::string_view bytes, const Capture& capture, std::string_view context) {
+// `shown` names the file in the message of a failed write.
+void write_all(int fd, std::string_view bytes, std::string_view context, const std::string& shown) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_sys(context, "write", spill_shown(capture), errno);
-    if (n == 0) fail_sys(context, "write", spill_shown(capture), EIO);
+    if (n <= 0) fail_sys(context, "write", shown, n < 0 ? errno : EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -172,13 +172,13 @@ void append(Capture& capture, std::string_view bytes, std::string_view context) 
   }
   if (!capture.spill) {
     UniqueFd file = open_spill_file(capture.spill_dir, context);
-    write_all(file.fd, capture.memory, capture, context);
+    write_all(file.fd, capture.memory, context, spill_shown(capture));
     capture.spill = std::make_shared<const UniqueFd>(std::move(file));
     std::string().swap(capture.memory);  // gives the memory back, not just the size
   }
   // Written at once, not gathered: a read from a pipe brings at most its buffer, and
   // the page cache does the gathering.
-  write_all(capture.spill->fd, bytes, capture, context);
+  write_all(capture.spill->fd, bytes, context, spill_shown(capture));
 }
 
 void for_each_piece(const Capture& capture, const std::function<void(std::string_view)>& each,
@@ -198,14 +198,6 @@ void for_each_piece(const Capture& capture, const std::function<void(std::string
 }
 
 void write_whole(const Capture& capture, int fd, std::string_view context, const std::string& shown) {
-  const auto write_piece = [&](std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail_sys(context, "write", shown, n < 0 ? errno : EIO);
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
   loff_t offset = 0;
   while (capture.spill && static_cast<std::uint64_t>(offset) < capture.size) {
     const ssize_t n = copy_file_range(capture.spill->fd, &offset, fd, nullptr,
@@ -222,14 +214,14 @@ void write_whole(const Capture& capture, int fd, std::string_view context, const
     while (static_cast<std::uint64_t>(offset) < capture.size) {
       const std::size_t got = read_at(capture, buffer.data(), buffer.size(), static_cast<std::uint64_t>(offset), context);
       if (got == 0) break;
-      write_piece({buffer.data(), got});
+      write_all(fd, {buffer.data(), got}, context, shown);
       offset += static_cast<loff_t>(got);
     }
     return;
   }
   if (!capture.spill) {
     if (!whole(capture)) fail_cut(context);
-    write_piece(capture.memory);
+    write_all(fd, capture.memory, context, shown);
   }
 }
 
