@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "baker_scripts.h"
 #include "subprocess.h"
 
 namespace preflight {
@@ -27,7 +29,8 @@ struct Outcome {
 // pass or fail. `prologue` starts every baker script.
 class SuiteRun : public ::testing::Test {
  protected:
-  explicit SuiteRun(const char* prologue_) : prologue(prologue_) {}
+  explicit SuiteRun(std::string prologue_ = std::string(testing_scripts::BAKER_PROLOGUE))
+      : prologue(std::move(prologue_)) {}
 
   void SetUp() override {
     const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
@@ -63,7 +66,7 @@ class SuiteRun : public ::testing::Test {
     return {run.status, run.stdout_bytes, run.stderr_bytes};
   }
 
-  const char* prologue;
+  std::string prologue;
   std::filesystem::path dir;
   int count = 0;
 };

@@ -17,13 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
-constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
-
-constexpr const char* PROLOGUE = R"sh(#!/bin/bash
-[ "$1 $3 $4 $5" = "--dat-dir --landblocks 0xA9B4 --out" ] || { echo "bad argv: $*" >&2; exit 99; }
-dat=$2 out=$6
-)sh";
+using testing_scripts::ACCEPTS;
+using testing_scripts::REJECTS;
 
 // The failure message the pretty report shows for `name`.
 std::string failure_message(const std::string& report, const std::string& name) {
@@ -36,7 +31,7 @@ std::string failure_message(const std::string& report, const std::string& name) 
 
 class BoundedOutput : public SuiteRun {
  protected:
-  BoundedOutput() : SuiteRun(PROLOGUE) {}
+  BoundedOutput() : SuiteRun() {}
 };
 
 // 3.25 MiB of numbered lines on stdout, then success: the rejection fails

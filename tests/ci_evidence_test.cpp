@@ -19,14 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
-constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
-
-// Every baker script starts here: $dat and $out are its two directories.
-constexpr const char* PROLOGUE = R"sh(#!/bin/bash
-[ "$1 $3 $4 $5" = "--dat-dir --landblocks 0xA9B4 --out" ] || { echo "bad argv: $*" >&2; exit 99; }
-dat=$2 out=$6
-)sh";
+using testing_scripts::ACCEPTS;
+using testing_scripts::REJECTS;
 
 // Fails the acceptance case: odd bytes on both streams and in out/, a link among them.
 constexpr const char* FAILS_WITH_OUTPUTS = R"sh(
@@ -51,7 +45,7 @@ std::string failures(const std::string& report) {
 
 class Evidence : public SuiteRun {
  protected:
-  Evidence() : SuiteRun(PROLOGUE) {}
+  Evidence() : SuiteRun() {}
 
   // Runs a Python check on the files given; its failures come back as the text.
   static std::string python(const std::string& program, const std::vector<std::string>& files) {

@@ -19,29 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
-constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+using testing_scripts::ACCEPTS;
+using testing_scripts::REJECTS;
 
-// Every baker script starts here: the arguments are fixed, and the digests are
-// taken before the body runs, as the suite takes them.
-constexpr const char* PROLOGUE = R"sh(#!/bin/bash
-[ "$1 $3 $4 $5" = "--dat-dir --landblocks 0xA9B4 --out" ] || { echo "bad argv: $*" >&2; exit 99; }
-dat=$2 out=$6
-digest() { sha256sum < "$dat/$1" | cut -d' ' -f1; }
-P=$(digest client_portal.dat) C=$(digest client_cell_1.dat) L=$(digest client_local_English.dat)
+// After the shared prologue and functions, every baker script takes the digests
+// before its body runs, as the suite takes them; `sidecar` and `jsonl` let a body
+// write either output its own way.
+constexpr const char* PROLOGUE_TAIL = R"sh(P=$(digest client_portal.dat) C=$(digest client_cell_1.dat) L=$(digest client_local_English.dat)
 GOOD='client_portal.dat\t%s\nclient_cell_1.dat\t%s\nclient_local_English.dat\t%s\nregion-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n'
 sidecar() { printf "$@" > "$out/bake-source.sha256"; }
 jsonl() { : > "$out/0xA9B4.scenery.jsonl"; }
 )sh";
 
-// A correct baker: refuses the modder id (at the first entry's id field), else bakes.
-constexpr const char* CORRECT = R"sh(
-if [ "$(od -An -tx1 -j1284 -N4 "$dat/client_portal.dat" | tr -d ' ')" = 0100ff01 ]; then
-  echo "pre-flight: modder-allocated record id 0x01FF0001 in client_portal.dat" >&2
-  exit 3
-fi
-jsonl; sidecar "$GOOD" $P $C $L
-)sh";
+// A correct baker: refuses the modder id, else bakes.
+constexpr const char* CORRECT = "correct\n";
 
 std::string hex_of(const std::vector<ArchiveRecord>& records) {
   const std::vector<std::uint8_t> image = dat_image(records);
@@ -50,7 +41,9 @@ std::string hex_of(const std::vector<ArchiveRecord>& records) {
 
 class EndToEnd : public SuiteRun {
  protected:
-  EndToEnd() : SuiteRun(PROLOGUE) {}
+  EndToEnd()
+      : SuiteRun(std::string(testing_scripts::BAKER_PROLOGUE) +
+                 std::string(testing_scripts::CORRECT_BAKER_FUNCTIONS) + PROLOGUE_TAIL) {}
 };
 
 // The failure message the pretty report shows for `name`, with the workspace's

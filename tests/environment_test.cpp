@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "baker_scripts.h"
 #include "permission_bypass.h"
 #include "subprocess.h"
 #include "test_support.h"
@@ -37,27 +38,14 @@ using namespace std::string_literals;
 // An unprivileged account, for the rows that run the suite as another user.
 constexpr uid_t NOBODY = 65534;
 
-constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
-constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+using preflight::testing_scripts::ACCEPTS;
+using preflight::testing_scripts::REJECTS;
 
-// Every baker script starts here. $case says which case runs it ("accepts" or
-// "rejects": the latter's portal archive holds the modder id at the first entry's id
-// field); `refuse` and `bake` behave as a correct baker does; `started` and `await`
-// let a row's driver act while bakers run. ROW_DIR is the row's own directory.
-constexpr const char* PROLOGUE = R"sh(#!/bin/bash
-dat=$2 out=$6
-case=accepts
-[ "$(od -An -tx1 -j1284 -N4 "$dat/client_portal.dat" | tr -d ' ')" = 0100ff01 ] && case=rejects
-digest() { sha256sum < "$dat/$1" | cut -d' ' -f1; }
-refuse() { echo "pre-flight: modder-allocated record id 0x01FF0001 in client_portal.dat" >&2; exit 3; }
-bake() {
-  : > "$out/0xA9B4.scenery.jsonl"
-  printf 'client_portal.dat\t%s\nclient_cell_1.dat\t%s\nclient_local_English.dat\t%s\nregion-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n' \
-    $(digest client_portal.dat) $(digest client_cell_1.dat) $(digest client_local_English.dat) \
-    > "$out/bake-source.sha256"
-  exit 0
-}
-correct() { [ $case = rejects ] && refuse; bake; }
+// Every baker script starts with the shared prologue and a correct baker's functions
+// (baker_scripts.h: $case, `refuse`, `bake`, `correct`); `started` and `await` let a
+// row's driver act while bakers run. ROW_DIR is the row's own directory.
+const std::string PROLOGUE = std::string(preflight::testing_scripts::BAKER_PROLOGUE) +
+                             std::string(preflight::testing_scripts::CORRECT_BAKER_FUNCTIONS) + R"sh(
 started() { : > "$ROW_DIR/started-$case"; }
 await() { while [ ! -e "$ROW_DIR/go-$case" ]; do sleep 0.01; done; }
 )sh";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "baker_scripts.h"
 #include "byte_pattern.h"
 #include "subprocess.h"
 #include "test_support.h"
@@ -23,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* ACCEPTS = "ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes";
-constexpr const char* REJECTS = "ridgecast_preflight_rejects_modder_allocated_record_id";
+using testing_scripts::ACCEPTS;
+using testing_scripts::REJECTS;
 
 TEST(CaptureStress, SixtyFourMebibytesOnEachStreamInterleavedArriveWhole) {
   constexpr std::size_t SIZE = std::size_t{64} << 20;
@@ -37,12 +38,11 @@ TEST(CaptureStress, SixtyFourMebibytesOnEachStreamInterleavedArriveWhole) {
   EXPECT_EQ(pattern_mismatch(2, run.stderr_bytes), SIZE) << "first wrong byte on stderr";
 }
 
-// Every baker script starts by checking that it holds no descriptor beyond its three
-// standard streams (and bash's own handle on the script): anything else leaked out of
-// the suite, and a leaked pipe end would keep the other case from ever seeing EOF.
-constexpr const char* PROLOGUE = R"sh(#!/bin/bash
-dat=$2 out=$6
-ls -l /proc/$$/fd > "$out/.fds"
+// Every baker script starts, after the shared prologue, by checking that it holds no
+// descriptor beyond its three standard streams (and bash's own handle on the script):
+// anything else leaked out of the suite, and a leaked pipe end would keep the other
+// case from ever seeing EOF.
+const std::string PROLOGUE = std::string(testing_scripts::BAKER_PROLOGUE) + R"sh(ls -l /proc/$$/fd > "$out/.fds"
 leaked=$(grep ' -> ' "$out/.fds" | grep -v -e ' [012] -> ' -e " -> $0\$")
 [ -z "$leaked" ] || { echo "descriptors leaked into the baker: $leaked"; exit 97; }
 rm "$out/.fds"
@@ -70,7 +70,7 @@ class SuiteStress : public ::testing::Test {
   }
 
   std::string baker(const std::string& body) {
-    return dir.write("baker-" + std::to_string(count++), std::string(PROLOGUE) + body, 0700);
+    return dir.write("baker-" + std::to_string(count++), PROLOGUE + body, 0700);
   }
 
   // The suite copy under test with `baker_path` as its baker and `env` (NAME=VALUE)
