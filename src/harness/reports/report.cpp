@@ -21,6 +21,17 @@ std::string fixed(double value, int decimals) {
   return buffer;
 }
 
+// Both of two events that a format may leave unset; unset when both are.
+template <typename... Args>
+std::function<void(Args...)> tee_optional(const std::function<void(Args...)>& first,
+                                          const std::function<void(Args...)>& second) {
+  if (!first && !second) return {};
+  return [=](Args... args) {
+    if (first) first(args...);
+    if (second) second(args...);
+  };
+}
+
 }  // namespace
 
 Reporter tee(const Reporter& first, const Reporter& second) {
@@ -50,6 +61,8 @@ Reporter tee(const Reporter& first, const Reporter& second) {
             first.run_finished(summary);
             second.run_finished(summary);
           },
+      .repeat_started = tee_optional(first.repeat_started, second.repeat_started),
+      .repeat_finished = tee_optional(first.repeat_finished, second.repeat_finished),
   };
 }
 
@@ -189,17 +202,48 @@ std::string stopped_processes_text(std::size_t count) {
          (count == 1 ? " process" : " processes") + " running; they were stopped";
 }
 
+std::string repeat_running_text(std::size_t case_count, std::size_t repeat) {
+  return "\nrunning " + plural(case_count, "test") + ", " + plural(repeat, "run") + " each\n";
+}
+
+std::string run_of_text(std::size_t run, std::size_t repeat) {
+  return " (run " + std::to_string(run) + " of " + std::to_string(repeat) + ")";
+}
+
+std::string tally_text(const RunTally& tally) {
+  std::string text = "passed " + std::to_string(tally.passed) + " of " + plural(tally.ran, "run");
+  if (tally.flaky()) text += ", flaky";
+  if (tally.ran < tally.runs) {
+    text += ", " + std::to_string(tally.runs - tally.ran) + " of " + std::to_string(tally.runs) +
+            " not run";
+  }
+  return text;
+}
+
+std::string tallies_text(const RunSummary& summary) {
+  if (summary.tallies.empty()) return "";
+  std::string text = "\ntally:\n";
+  for (const CaseTally& t : summary.tallies) {
+    text += "    " + std::string(t.desc->name) + ": " + tally_text(t.tally) + "\n";
+  }
+  return text;
+}
+
 void write_console_summary(std::ostream& out, const RunSummary& summary, bool color) {
   if (!summary.failures.empty()) {
     out << "\nfailures:\n\n";
     for (const auto& failure : summary.failures) {
-      // A blank line after each message keeps the blocks apart.
-      out << "---- " << failure.desc->name << " stdout ----\n" << failure.message << "\n\n";
+      // A blank line after each message keeps the blocks apart. Under --repeat, the
+      // message of the case's first failed run.
+      const std::string run =
+          failure.repeat > 0 ? run_of_text(failure.repeat, summary.repeat) : std::string();
+      out << "---- " << failure.desc->name << run << " stdout ----\n" << failure.message << "\n\n";
     }
     out << "failures:\n";
     for (const auto& failure : summary.failures) out << "    " << failure.desc->name << "\n";
     out << std::flush;
   }
+  out << tallies_text(summary);
   if (summary.stopped_processes > 0) {
     out << "\n" << stopped_processes_text(summary.stopped_processes) << "\n";
   }

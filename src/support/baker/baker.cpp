@@ -38,11 +38,12 @@ std::string quoted_baker_stream(const Capture& stream, std::string_view name) {
 }
 
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
-                      const std::filesystem::path& out, const std::vector<std::string>& watched) {
+                      const std::filesystem::path& out, const std::vector<std::string>& watched,
+                      const ChildConditions& conditions) {
   std::vector<std::string> arguments = baker_arguments(dat_dir, out);
   if (CaseReport* report = current_case_report()) report->baker_path = baker;
   BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, watched),
-                              baker_capture(out, watched));
+                              baker_capture(out, watched), conditions);
   if (CaseReport* report = current_case_report()) {
     report->baker = baker_use(run);
     // Only when a keep may need them; a spilled stream is shared, not copied.

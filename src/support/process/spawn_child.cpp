@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ struct Plan {
   int out_fd;
   int err_fd;
   int channel_fd;  // the keeper's end
+  char* const* envp;  // the program's environment: the suite's own unless varied
+  int umask;          // the program's umask, or -1 for the suite's own
 };
 
 void send_report(const Report& report) {
@@ -120,7 +123,8 @@ void send_report(const Report& report) {
   // channel, stays open until the exec.
   if (dup3(report_fd, 3, O_CLOEXEC) < 0) failed(DUP3);
   closefrom(4);
-  execve(plan.program, plan.argv, environ);
+  if (plan.umask >= 0) umask(static_cast<mode_t>(plan.umask));
+  execve(plan.program, plan.argv, plan.envp);
   const int message[2] = {EXECVE, errno};
   (void)!write(3, message, sizeof message);
   _exit(127);
@@ -278,12 +282,20 @@ Pipe make_pipe(std::string_view context) {
 }
 
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
-                      int out_fd, int err_fd, std::string_view context) {
+                      int out_fd, int err_fd, std::string_view context,
+                      const ChildConditions& conditions) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Made here, before the fork: the keeper may not allocate.
+  std::vector<char*> envp;
+  if (conditions.environment) {
+    envp.reserve(conditions.environment->size() + 1);
+    for (const std::string& entry : *conditions.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   int ends[2];
   // SOCK_SEQPACKET: each report arrives whole, and the keeper sees the suite's end
   // close. Close-on-exec: no program may hold either end.
@@ -292,7 +304,13 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
   }
   UniqueFd suite_end = above_stdio(UniqueFd(ends[0]), context);
   UniqueFd keeper_end = above_stdio(UniqueFd(ends[1]), context);
-  const Plan plan{program.c_str(), argv.data(), out_fd, err_fd, keeper_end.fd};
+  const Plan plan{program.c_str(),
+                  argv.data(),
+                  out_fd,
+                  err_fd,
+                  keeper_end.fd,
+                  conditions.environment ? envp.data() : environ,
+                  conditions.umask ? static_cast<int>(*conditions.umask) : -1};
 
   // glibc's fork, not vfork or clone(CLONE_VM): a child sharing the parent's memory
   // would run a sanitizer's interceptors on the parent's state.

@@ -44,8 +44,18 @@ struct KeptChild {
   UniqueFd channel;
 };
 
+// What a program may be started with other than the suite's own state: a bake under
+// varied conditions (a reproducibility check). Applied in the program's child before
+// the exec, never in the suite, which runs other cases on other threads meanwhile.
+struct ChildConditions {
+  // The whole environment, "NAME=VALUE" each, in this order; absent: the suite's own.
+  std::optional<std::vector<std::string>> environment;
+  // The file-creation mask the program starts with; absent: the suite's own.
+  std::optional<mode_t> umask;
+};
+
 // Starts `program` (an absolute path; no search path) with `args` after argv[0], the
-// inherited environment and working directory, standard input on /dev/null, standard
+// inherited environment (or `conditions.environment`) and working directory, standard input on /dev/null, standard
 // output on `out_fd` and standard error on `err_fd` (both above 2), and no other
 // descriptor, as the child of a keeper forked from the suite. Returns once the program
 // has exec'd. The keeper
@@ -63,13 +73,15 @@ struct KeptChild {
 //    /dev/tty fails at once with ENXIO, and it is never stopped by SIGTTIN;
 //  - gets SIGKILL should its keeper die first (the parent-death signal);
 //  - starts with every signal at its default disposition and an empty signal mask;
-//  - is no subreaper: that role is not inherited across fork.
+//  - is no subreaper: that role is not inherited across fork;
+//  - starts with the suite's umask, or `conditions.umask`.
 // A step that fails in the keeper or the child, the exec included, fails the case with
 // "CONTEXT: CALL PROGRAM: DESCRIPTION", the keeper reaped: a missing program is
 // "execve ...: No such file or directory (os error 2, ENOENT)", a directory EACCES, a
 // file that is no program ENOEXEC; never a wait status of 127.
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
-                      int out_fd, int err_fd, std::string_view context);
+                      int out_fd, int err_fd, std::string_view context,
+                      const ChildConditions& conditions = {});
 
 // Reads the keeper's report that the program has exited; call once `channel` is
 // readable. Fails the case with "CONTEXT: the baker's keeper ended before the baker"
