@@ -295,7 +295,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
     t.reported = true;
     reporter.case_finished(*selection.cases[position].desc, tallied(t, position));
   };
-  auto record_run = [&](const CaseDescriptor& desc, CaseResult result) {
+  auto record_run = [&](const CaseDescriptor& desc, const CaseResult& result) {
     if (reporter.repeat_finished) reporter.repeat_finished(desc, result);
     if (failed(result)) {
       ++summary.failed;
@@ -332,7 +332,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       auto record_start_failure = [&](CaseResult result) {
         result.repeat = run;
         if (run > 0) {
-          record_run(desc, std::move(result));
+          record_run(desc, result);
         } else {
           record(desc, std::move(result));
         }
@@ -429,7 +429,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
           if (claim && rc.report.kept && claim->run != rc.repeat) rc.report.kept.reset();
           result = finish(rc, settings, stopper.interrupted_by(), summary.started_at);
         }
-        record_run(*rc.desc, std::move(result));
+        record_run(*rc.desc, result);
       } else {
         record(*rc.desc, finish(rc, settings, stopper.interrupted_by(), summary.started_at));
       }

@@ -40,9 +40,9 @@ struct SecondBake {
   SecondBake& operator=(const SecondBake&) = delete;
   ~SecondBake();
 
-  // Takes `workspace` and makes ROOT/dat_dir, ROOT/out and ROOT/home in it, ROOT being
-  // SECOND_BAKE_DIR below it. Fails the case as make_dirs does.
-  void set_up(TempDirOrPath workspace);
+  // Takes `made` as the workspace and makes ROOT/dat_dir, ROOT/out and ROOT/home in it,
+  // ROOT being SECOND_BAKE_DIR below it. Fails the case as make_dirs does.
+  void set_up(TempDirOrPath made);
   std::filesystem::path root() const;
 
   // Runs the baker on ROOT/dat_dir and ROOT/out under `conditions`, as run_baker_at
