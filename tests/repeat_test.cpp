@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
+#include <sstream>
 
 #include "suite_run.h"
 #include "test_support.h"
@@ -70,14 +70,18 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
   for (const char* name : {ACCEPTS, REJECTS}) {
     SCOPED_TRACE(name);
     const std::string quoted_name = "\"name\": \"" + std::string(name) + "\"";
-    const std::regex run_event("\\{ \"type\": \"test\", " + quoted_name +
-                               ", \"event\": \"(ok|failed)\"[^\n]*, \"run\": ([0-9]+) \\}\n");
+    // Each run's event: ok or failed, with its number last.
     std::set<std::string> runs;
     std::size_t failed = 0;
-    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), run_event);
-         it != std::sregex_iterator(); ++it) {
-      runs.insert((*it)[2]);
-      failed += (*it)[1] == "failed" ? 1 : 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string head = "{ \"type\": \"test\", " + quoted_name + ", \"event\": \"";
+      const auto number = line.rfind(", \"run\": ");
+      if (line.rfind(head, 0) != 0 || number == std::string::npos) continue;
+      const std::string event = line.substr(head.size(), line.find('"', head.size()) - head.size());
+      if (event != "ok" && event != "failed") continue;
+      runs.insert(line.substr(number + 9, line.size() - 2 - (number + 9)));
+      failed += event == "failed" ? 1 : 0;
     }
     EXPECT_EQ(runs.size(), 20u);
     EXPECT_EQ(failed, 7u);

@@ -572,6 +572,9 @@ CaseOutcome fails_loudly() {
 }
 
 TEST(Runner, RepeatHoldsNothingOfARunPastItsReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory grows regardless";
+#endif
   static constexpr CaseDescriptor LOUD = make("loud", fails_loudly);
   constexpr std::size_t RUNS = 400;  // 100 MiB of messages, were they held
   Recording r;
