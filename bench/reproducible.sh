@@ -5,7 +5,8 @@
 #    round by round: wall time, and the CPU time of the suite and everything it ran
 #    (/usr/bin/time's %U + %S, which counts the reaped bakers). The wall time includes
 #    the wait for a later second of the clock (up to 1 s, half of it on average), which
-#    costs no CPU; the CPU time is the second bake and the comparison.
+#    costs no CPU; the CPU time is the second bake and the comparison. Each command
+#    starts at a random point of a second, as a run in CI does.
 #  - The same with a baker that adds BIG_OUTPUT_BYTES (default 256 MiB) of fixed bytes
 #    to out/ (big_output_baker): peak RSS of the suite's process (%M is the largest
 #    single process among it and those it reaped), and the wall and CPU times.
@@ -40,6 +41,9 @@ measure() {
   done
   for ((round = 0; round < rounds; round++)); do
     for i in "${!commands[@]}"; do
+      # Untimed, a random part of a second first: back to back, each check would start
+      # at the same point of a second and always wait about as long.
+      sleep "0.$(printf %03d $((RANDOM % 1000)))"
       /usr/bin/time -f "%e %U %S %M" -o "$work/time" bash -c "${commands[$i]} > $work/console 2>&1" ||
         { echo "reproducible.sh: ${commands[$i]} failed:" >&2; cat "$work/console" >&2; exit 1; }
       tail -n 1 "$work/time" >> "$work/times-$i"
@@ -52,8 +56,9 @@ measure() {
         for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
         return a[int((NR + 1) / 2)]
       }
-      END { printf "  %-44s wall median %7.3f s  CPU median %6.3f s  peak RSS %7.1f MiB  (%d runs)\n",
-                   name, median(wall), median(cpu), rss / 1024, NR }' "$work/times-$i"
+      END { for (i = 1; i <= NR; i++) sum += wall[i]
+            printf "  %-24s wall median %6.3f s, mean %6.3f s  CPU median %6.3f s  peak RSS %6.1f MiB  (%d runs)\n",
+                   name, median(wall), sum / NR, median(cpu), rss / 1024, NR }' "$work/times-$i"
     rm -f "$work/times-$i"
   done
 }
