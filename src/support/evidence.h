@@ -15,11 +15,6 @@ inline constexpr char COMMAND_NOTE[] =
     "# The baker may have changed dat_dir in this run; ridgecast-preflight-fixtures DIR\n"
     "# writes the inputs as the case gave them.\n";
 
-// The most entries (files, directories, links, anything) of dat_dir and out a keep
-// walks through: a baker that leaves millions of empty files would otherwise hold the
-// case in its destructor for as long as copying them takes.
-inline constexpr std::uint64_t KEEP_MAX_ENTRIES = 100'000;
-
 // How long a keep may take once the case was stopped (its time limit, or the run
 // interrupted) before it began: long enough for what an honest baker leaves, short
 // enough that the run still ends at once for a person waiting on Ctrl-C.
