@@ -78,11 +78,13 @@ bool dir_id(int dir, DirId& id) {
   return true;
 }
 
-UniqueFd open_subdir(int parent, const char* name, dev_t dev, bool open_up, DirId& id) {
+namespace {
+
+// open_subdir for NAME as `info` saw it just before.
+UniqueFd open_looked_at(int parent, const char* name, const EntryInfo& info, dev_t dev, bool open_up,
+                        DirId& id) {
   // Looked at first, so that nothing is opened up that is not a directory of the walk:
   // a mount point's name shows the root of what is mounted there.
-  EntryInfo info;
-  if (!look_at(parent, name, dev, info)) return UniqueFd();
   if (S_ISLNK(info.mode)) {
     errno = ELOOP;
     return UniqueFd();
@@ -108,20 +110,26 @@ UniqueFd open_subdir(int parent, const char* name, dev_t dev, bool open_up, DirI
   if (fd < 0) return UniqueFd();
   UniqueFd dir(fd);
   // Again through the descriptor: the name may have been swapped since it was looked at.
-  bool mount = false;
-  if (!fd_is_mount(dir.fd, dev, mount)) return UniqueFd();
-  if (mount) {
+  EntryInfo now;
+  if (!look(dir.fd, "", AT_EMPTY_PATH, dev, now)) return UniqueFd();
+  if (now.mount) {
     errno = EXDEV;
     return UniqueFd();
   }
-  struct stat st;
-  if (fstat(dir.fd, &st) != 0) return UniqueFd();
-  if (open_up && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+  if (open_up && now.uid == geteuid() && (now.mode & S_IRWXU) != S_IRWXU) {
     // A failure shows as the failed steps inside.
-    fchmod(dir.fd, (st.st_mode & 07777) | S_IRWXU);
+    fchmod(dir.fd, (now.mode & 07777) | S_IRWXU);
   }
-  id = {st.st_dev, st.st_ino};
+  id = {now.dev, now.ino};
   return dir;
+}
+
+}  // namespace
+
+UniqueFd open_subdir(int parent, const char* name, dev_t dev, bool open_up, DirId& id) {
+  EntryInfo info;
+  if (!look_at(parent, name, dev, info)) return UniqueFd();
+  return open_looked_at(parent, name, info, dev, open_up, id);
 }
 
 bool climb(UniqueFd& dir, const DirId& parent) {
@@ -182,10 +190,12 @@ WalkEnd walk_tree(int parent, const std::string& name, dev_t dev, bool open_up, 
   std::string path;
   std::vector<Level> levels;
   UniqueFd here;
-  // Enters NAME of `from` (at `path`), or tells why not.
-  const auto enter = [&](int from, std::string entry) {
+  // Enters NAME of `from` (at `path`) as `info` saw it (null: not looked at yet), or
+  // tells why not.
+  const auto enter = [&](int from, std::string entry, const EntryInfo* info) {
     DirId id;
-    UniqueFd fd = open_subdir(from, entry.c_str(), dev, open_up, id);
+    UniqueFd fd = info != nullptr ? open_looked_at(from, entry.c_str(), *info, dev, open_up, id)
+                                  : open_subdir(from, entry.c_str(), dev, open_up, id);
     if (!fd) {
       const int err = errno;
       if (steps.refused) steps.refused({from, path, entry}, err);
@@ -210,7 +220,7 @@ WalkEnd walk_tree(int parent, const std::string& name, dev_t dev, bool open_up, 
     levels.push_back(std::move(level));
     here = std::move(fd);
   };
-  enter(parent, name);
+  enter(parent, name, nullptr);
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.pending.empty()) {
@@ -231,7 +241,7 @@ WalkEnd walk_tree(int parent, const std::string& name, dev_t dev, bool open_up, 
     EntryInfo info;
     const int error = look_at(here.fd, entry.c_str(), dev, info) ? 0 : errno;
     const bool walk_into = steps.visit && steps.visit({here.fd, path, entry}, info, error);
-    if (walk_into) enter(here.fd, std::move(entry));
+    if (walk_into) enter(here.fd, std::move(entry), error == 0 ? &info : nullptr);
   }
   return WalkEnd::Done;
 }
