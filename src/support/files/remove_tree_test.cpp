@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "permission_bypass.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -204,26 +205,6 @@ void make_chain(const fs::path& top, int depth) {
   ASSERT_GE(fd, 0);
   close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   close(fd);
-}
-
-// Runs `body` in a forked child and returns what it returned.
-std::string in_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe2 failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    const std::string result = body();
-    (void)!write(pipe_fds[1], result.data(), result.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  waitpid(pid, nullptr, 0);
-  return result;
 }
 
 TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
