@@ -254,8 +254,10 @@ bool copy_tree(Keeping& k, const std::string& name, Listed& listed) {
   const auto record_path = [](const WalkAt& at) { return at.path + "/" + at.name; };
   const auto path_size = [](const WalkAt& at) { return at.path.size() + 1 + at.name.size(); };
   const auto skip = [&](const WalkAt& at) {
-    const std::string path = at.path.empty() ? at.name : record_path(at);
-    if (room_in_list(listed.skipped_bytes, path.size(), listed.not_listed.skipped)) listed.skipped.push_back(path);
+    const std::size_t bytes = at.path.empty() ? at.name.size() : path_size(at);
+    if (room_in_list(listed.skipped_bytes, bytes, listed.not_listed.skipped)) {
+      listed.skipped.push_back(at.path.empty() ? at.name : record_path(at));
+    }
   };
   const auto link = [&](const WalkAt& at, const std::string& target) {
     const std::size_t bytes = (at.path.empty() ? at.name.size() : path_size(at)) + target.size();

@@ -116,12 +116,6 @@ std::optional<std::string> attachment_base(const std::string& kept_dir,
   return base;
 }
 
-// The most of the baker's and the archives' files attached per case, and the longest
-// path of one: a server stores each attachment, and a tree thousands of levels deep
-// would otherwise make a report too large to take. result.json lists every kept file.
-constexpr std::size_t ATTACHED_KEPT_MAX = 20;
-constexpr std::size_t ATTACHED_PATH_MAX = 1024;
-
 // The kept files a CI server is told to attach, the one that explains most first (one
 // server shows only the first): the baker's stderr when a check of its finished run
 // failed, else its stdout when stderr is empty, else result.json (a time limit, a case
