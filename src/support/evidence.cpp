@@ -325,11 +325,13 @@ bool copy_tree(Keeping& k, const std::string& name, Listed& listed) {
     const auto source = [&] { return path_at(k.workspace, at); };
     const auto shown = [&] { return path_at(k.kept, at); };
     if (error != 0) fail_sys(CONTEXT, "statx", source(), error);
-    if (S_ISLNK(info.mode)) {
-      link(at, read_link_at(at.dir, at.name, source));
-    } else if (info.mount) {
-      // A mount point of any kind, a file bound over one of the tree's included.
+    // A mount point of any kind (a file bound over one of the tree's included), a
+    // FIFO, socket or device: nothing to keep of it.
+    const bool special = info.mount || !(S_ISLNK(info.mode) || S_ISREG(info.mode) || S_ISDIR(info.mode));
+    if (special) {
       skip(at);
+    } else if (S_ISLNK(info.mode)) {
+      link(at, read_link_at(at.dir, at.name, source));
     } else if (S_ISREG(info.mode)) {
       // The whole size, holes included: whatever archives the folder reads them as zeros.
       if (info.size > k.budget) {
@@ -343,10 +345,8 @@ bool copy_tree(Keeping& k, const std::string& name, Listed& listed) {
       if (room_in_list(listed.files_bytes, path_size(at), listed.not_listed.files)) {
         listed.files.push_back({record_path(at), info.size, false});
       }
-    } else if (S_ISDIR(info.mode)) {
-      return true;
     } else {
-      skip(at);  // a FIFO, socket or device: nothing to keep of it
+      return true;  // a directory of the tree
     }
     return false;
   };

@@ -270,7 +270,7 @@ TEST(RemoveTree, NeverEntersAMountPointOfAnyKind) {
   };
   const auto tmpfs_closed = [](mode_t mode) {
     return [mode](const fs::path& ws, const fs::path&) -> fs::path {
-      const fs::path at = ws / "out" / "mnt";
+      fs::path at = ws / "out" / "mnt";
       if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) return "";
       touch(at / "theirs");
       fs::create_directory(at / "sub");
@@ -280,7 +280,7 @@ TEST(RemoveTree, NeverEntersAMountPointOfAnyKind) {
   };
   const auto bind = [](const char* from, const char* to) {
     return [from, to](const fs::path& ws, const fs::path& outside) -> fs::path {
-      const fs::path at = ws / to;
+      fs::path at = ws / to;
       return mount((outside / from).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 ? at : "";
     };
   };
