@@ -1,7 +1,9 @@
 // The capture and the suite under load: large interleaved output, a slow baker beside
-// a quick one, many failing runs, and a baker that leaves a child behind.
+// a quick one, many failing runs, a baker that leaves a child behind, and a deletion
+// racing a helper that swaps names under it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "baker_scripts.h"
+#include "remove_tree.h"
+#include "unique_fd.h"
 #include "byte_pattern.h"
 #include "subprocess.h"
 #include "test_support.h"
@@ -36,6 +40,47 @@ TEST(CaptureStress, SixtyFourMebibytesOnEachStreamInterleavedArriveWhole) {
   ASSERT_EQ(run.stderr_bytes.size(), SIZE);
   EXPECT_EQ(pattern_mismatch(1, run.stdout_bytes), SIZE) << "first wrong byte on stdout";
   EXPECT_EQ(pattern_mismatch(2, run.stderr_bytes), SIZE) << "first wrong byte on stderr";
+}
+
+// A helper of the baker's that swaps names in its workspace while the deletion runs:
+// each swapped name is a directory when the walk looks at it and may be a link to a
+// directory outside by the time the walk opens it. The walk must never follow it: a
+// canary outside survives every round. Each round is bounded by the deletion itself.
+TEST(WalkStress, ANameFlippedBetweenADirectoryAndALinkNeverLeadsTheDeletionOutside) {
+  constexpr int ROUNDS = 50;  // a walk that follows links fails within about ten
+  constexpr int PAIRS = 16;  // names swapped at once in each round
+  TestDir t;
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "canary") << "alive";
+  std::ofstream(outside / "inner" / "canary") << "alive";
+  for (int round = 0; round < ROUNDS; ++round) {
+    const fs::path ws = t.path / ("ws-" + std::to_string(round));
+    for (int i = 0; i < PAIRS; ++i) {
+      const std::string n = std::to_string(i);
+      fs::create_directories(ws / ("d" + n));
+      std::ofstream(ws / ("d" + n) / "f") << "x";
+      fs::create_directory_symlink(outside, ws / ("l" + n));
+    }
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+      const UniqueFd dir(open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      while (!done) {
+        for (int i = 0; i < PAIRS; ++i) {
+          const std::string n = std::to_string(i);
+          // Atomic: each name is always there, as one or the other. Fails quietly
+          // once the deletion has removed either.
+          renameat2(dir.fd, ("d" + n).c_str(), dir.fd, ("l" + n).c_str(), RENAME_EXCHANGE);
+        }
+      }
+    });
+    remove_tree(ws);
+    done = true;
+    flipper.join();
+    ASSERT_EQ(read_text(outside / "canary"), "alive") << "round " << round;
+    ASSERT_EQ(read_text(outside / "inner" / "canary"), "alive") << "round " << round;
+    fs::remove_all(ws);
+  }
 }
 
 // Every baker script starts, after the shared prologue, by checking that it holds no

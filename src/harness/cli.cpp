@@ -316,9 +316,11 @@ Options:
                         Keep failed cases' evidence only (default), or every
                         case's
         --artifacts-max-size SIZE
-                        Keep at most SIZE bytes (K, M, G: KiB, MiB, GiB) of
-                        files of a case's dat_dir and out; the files past it
-                        are listed in result.json instead (default: 256M)
+                        Keep at most SIZE bytes (K, M, G: KiB, MiB, GiB) per
+                        case: the baker's output first, each stream at most
+                        half of it (a longer one by its first and last
+                        parts), then files of dat_dir and out; the files past
+                        it are listed in result.json instead (default: 256M)
         --timeout SECONDS
                         Fail a case still running after SECONDS (default: no limit)
     -h, --help          Show this text

@@ -36,8 +36,10 @@ std::string baker_json(const std::optional<BakerUse>& use) {
 }
 
 std::string file_json(const KeptFile& file) {
-  return R"({"path": )" + quoted(file.path) + R"(, "size": )" +
-         std::to_string(file.size) + R"(, "link": )" + (file.link ? "true" : "false") + "}";
+  std::string text = R"({"path": )" + quoted(file.path) + R"(, "size": )" + std::to_string(file.size) +
+                     R"(, "link": )" + (file.link ? "true" : "false");
+  if (file.left_out != 0) text += R"(, "left_out": )" + std::to_string(file.left_out);
+  return text + "}";
 }
 
 std::string quoted_or_null(const std::optional<std::string>& text) {
@@ -99,7 +101,12 @@ std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
   for (std::size_t i = 0; i < report.kept->over_cap.size(); ++i) {
     text += (i == 0 ? "\n    " : ",\n    ") + file_json(report.kept->over_cap[i]);
   }
-  return text + (report.kept->over_cap.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  text += report.kept->over_cap.empty() ? "],\n" : "\n  ],\n";
+  const NotListed& not_listed = report.kept->not_listed;
+  text += R"(  "not_listed": {"files": )" + std::to_string(not_listed.files) + R"(, "skipped": )" +
+          std::to_string(not_listed.skipped) + R"(, "links": )" + std::to_string(not_listed.links) +
+          R"(, "over_cap": )" + std::to_string(not_listed.over_cap) + "}\n";
+  return text + "}\n";
 }
 
 // The error text, or nothing when the whole file was written.

@@ -120,10 +120,11 @@ std::optional<std::string> attachment_base(const std::string& kept_dir,
 // server shows only the first): the baker's stderr when a check of its finished run
 // failed, else its stdout when stderr is empty, else result.json (a time limit, a case
 // that could not judge the baker, a pass). Then the rest of what the suite wrote itself
-// (result.json, stderr, stdout, command), then the baker's and the archives' files in
-// name order whose names are plainly safe. Links are never named: a server would
-// follow them.
-std::vector<std::string> attachments(const CaseResult& r) {
+// (result.json, stderr, stdout, command), then the first ATTACHED_KEPT_MAX of the
+// baker's and the archives' files in name order whose names are plainly safe and at
+// most ATTACHED_PATH_MAX bytes; `not_attached` counts the kept files left out. Links
+// are never named: a server would follow them.
+std::vector<std::string> attachments(const CaseResult& r, std::size_t& not_attached) {
   const auto kept = [&r](std::string_view name) -> const KeptFile* {
     for (const KeptFile& file : r.kept_files) {
       if (file.path == name && !file.link) return &file;
@@ -147,24 +148,33 @@ std::vector<std::string> attachments(const CaseResult& r) {
       names.emplace_back(name);
     }
   }
+  std::size_t attached = 0;
+  not_attached = 0;
   for (const KeptFile& file : r.kept_files) {
     if (file.link || std::find(std::begin(OWN), std::end(OWN), file.path) != std::end(OWN)) continue;
-    if (plainly_safe(file.path)) names.push_back(file.path);
+    if (attached < ATTACHED_KEPT_MAX && file.path.size() <= ATTACHED_PATH_MAX && plainly_safe(file.path)) {
+      names.push_back(file.path);
+      ++attached;
+    } else {
+      ++not_attached;
+    }
   }
   return names;
 }
 
 // Where CI tools show a case's own output: the notices, one "note: TEXT" line each,
 // then each attachment as "[[ATTACHMENT|PATH]]", the form CI servers read as a file to
-// attach to the case.
+// attach to the case, and "N more kept files not attached" when attachments() left any out.
 std::string system_out_xml(const CaseResult& r, const std::string& working_dir) {
   std::string text;
   for (const auto& notice : r.notices) text += "note: " + notice + "\n";
   if (!r.kept_dir.empty()) {
     if (const auto base = attachment_base(r.kept_dir, working_dir)) {
-      for (const std::string& name : attachments(r)) {
+      std::size_t not_attached = 0;
+      for (const std::string& name : attachments(r, not_attached)) {
         text += "[[ATTACHMENT|" + *base + "/" + name + "]]\n";
       }
+      if (not_attached != 0) text += std::to_string(not_attached) + " more kept files not attached\n";
     }
   }
   if (text.empty()) return "";

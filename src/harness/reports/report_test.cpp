@@ -627,6 +627,27 @@ TEST(JunitReport, AttachmentsNameOnlySafeFilesTheMostTellingFirst) {
   }
 }
 
+// However many files a keep made, a case attaches the suite's own and at most 20 of
+// the baker's, each path at most 1 KiB, and counts the kept files it left out.
+TEST(JunitReport, AttachmentsStayFewWhateverWasKept) {
+  CaseResult result = {Verdict::Failed, "why", 0.5s, 0};
+  result.baker = BakerUse{};
+  result.kept_dir = "/ci/e/c";
+  result.kept_files = {{"command", 1, false}, {"result.json", 1, false}, {"stderr", 1, false},
+                       {"stdout", 1, false}};
+  result.kept_files.push_back({"out/" + std::string(2000, 'd') + "/f", 1, false});  // a deep tree's
+  for (int i = 0; i < 30; ++i) result.kept_files.push_back({"out/f" + std::to_string(100 + i), 1, false});
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s", "/ci");
+  u.case_finished(B, result);
+  u.run_finished(summary_of(0, {}, 0));
+  const std::vector<std::string> lines = attachment_lines(junit.str());
+  ASSERT_EQ(lines.size(), 4u + 20u) << junit.str();
+  EXPECT_EQ(lines.back(), "[[ATTACHMENT|e/c/out/f119]]");
+  EXPECT_NE(junit.str().find("[[ATTACHMENT|e/c/out/f119]]\n11 more kept files not attached\n"), std::string::npos)
+      << junit.str();
+}
+
 TEST(ReportTexts, BakerEndReasonAndTime) {
   const std::pair<int, const char*> ends[] = {
       {0, "exit 0"},

@@ -16,12 +16,13 @@ double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// Whole (spilling) only when a keep may need the stream.
+// Spilling only when a keep may need the stream, and no more of it than the keep
+// keeps: half of its cap for each stream.
 Capture baker_capture(const std::filesystem::path& out, const std::vector<std::string>& watched) {
   const CaseReport* report = current_case_report();
   if (report == nullptr || !report->keep) return head_and_tail(watched);
   const std::filesystem::path workspace = out.parent_path();
-  return spilling(workspace.empty() ? "." : workspace.native(), watched);
+  return spilling(workspace.empty() ? "." : workspace.native(), watched, report->keep->max_bytes / 2);
 }
 
 }  // namespace

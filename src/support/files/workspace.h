@@ -21,8 +21,10 @@ struct RunDir {
 };
 
 // Owns its directory: move-only, and its destructor deletes the tree with
-// remove_tree (never following a link, going on past errors) and reports nothing.
-// Only the run directory goes, never the base.
+// remove_tree (never following a link, going on past errors). A tree that does not all
+// go is tried twice more within moments; what still stays is the notice
+// "workspace not deleted: DIR: CALL PATH: ERROR" on the case, naming the first step
+// that failed. Only the run directory goes, never the base.
 // Before that, the destructor keeps the case's evidence when the harness asked for it
 // (keep_evidence in evidence.h); the case is failing when it is unwinding with an
 // exception that was not yet in flight when the handle was made.
