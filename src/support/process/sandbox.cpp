@@ -173,10 +173,19 @@ std::size_t kill_namespace(pid_t program, const InitCalls& calls) {
   return killed;
 }
 
-// A small setting of the system, such as a /proc/sys file: its first line, or nullopt.
-std::optional<std::string> read_setting(const char* path) {
+// A small setting of the system: a /proc/sys file's first line, or with "FILE:FIELD" the
+// value of a "FIELD:\tVALUE" line of FILE (/proc/self/status); nullopt when unreadable.
+std::optional<std::string> read_setting(const char* setting) {
+  const std::string_view name = setting;
+  const auto colon = name.find(':');
   try {
-    std::string text = read_regular_file(path, "read setting", 4096);
+    std::string text = read_regular_file(std::string(name.substr(0, colon)), "read setting", 1 << 16);
+    if (colon != std::string_view::npos) {
+      const std::string field = "\n" + std::string(name.substr(colon + 1)) + ":\t";
+      const auto at = ("\n" + text).find(field);
+      if (at == std::string::npos) return std::nullopt;
+      text.erase(0, at + field.size() - 1);
+    }
     if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
     return text;
   } catch (const CheckFailure&) {
@@ -371,9 +380,7 @@ SandboxRefusal sandbox_refusal(int step, int err, std::optional<std::string> (*s
     const std::optional<std::string> got = sysctl(path);
     return got && *got == value;
   };
-  std::string seccomp;
-  if (const auto status = sysctl("/proc/self/status")) seccomp = *status;
-  const bool filtered = seccomp.find("Seccomp:\t2") != std::string::npos;
+  const bool filtered = setting_is("/proc/self/status:Seccomp", "2");
   const bool refused = err == EPERM || err == EACCES;
   if (step == SANDBOX_UNSHARE_USER && (err == ENOSPC || err == EUSERS)) {
     if (setting_is("/proc/sys/user/max_user_namespaces", "0")) {

@@ -147,8 +147,9 @@ struct SandboxRefusal {
 std::optional<SandboxRefusal> probe_sandbox();
 
 // The refusal for a step that failed with `err`, naming the likely cause from the
-// system's settings: `sysctl` reads one of them (a /proc/sys path) and gives its value
-// or nullopt. Separate from probe_sandbox so each cause can be tested.
+// system's settings: `sysctl` reads one of them and gives its value or nullopt: a
+// /proc/sys path, or "/proc/self/status:Seccomp" for that field. Separate from
+// probe_sandbox so each cause can be tested.
 SandboxRefusal sandbox_refusal(int step, int err,
                                std::optional<std::string> (*sysctl)(const char* path));
 
