@@ -109,13 +109,12 @@ bool no_user_namespaces(const char* uid_map, const char* gid_map) {
          write_file("/proc/sys/user/max_user_namespaces", "0");
 }
 
-class Hermetic : public ::testing::Test {
+class Hermetic : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
     // Under the build tree: a hermetic baker sees the host's /tmp no more, so its script
     // cannot live there. Open to nobody, whose runs read the scripts and write `outside`.
-    dir = fs::path(HERMETIC_TEST_DIR) / (std::string(test.name()) + "-" + std::to_string(getpid()));
+    dir = fs::path(HERMETIC_TEST_DIR) / (test_name() + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "outside");
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -247,12 +246,17 @@ class Hermetic : public ::testing::Test {
   }
 
   fs::path dir;
-  std::string marker = "PREFLIGHT_HERMETIC_MARK=" + std::to_string(getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // The test's name and its user ("CASE/nobody") as one word.
+  static std::string test_name() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '-' : c;
+    return name;
+  }
+
+  std::string marker = "PREFLIGHT_HERMETIC_MARK=" + std::to_string(getpid()) + "-" + test_name();
   int count = 0;
 };
 
-const User USERS[] = {User::Root, User::Nobody};
 const char* user_name(User user) { return user == User::Root ? "root" : "nobody"; }
 const char* mode_name(Mode mode) {
   return mode == Mode::Plain ? "plain" : mode == Mode::Hermetic ? "hermetic" : "hermetic, passing";
@@ -271,7 +275,7 @@ struct ReachRow {
   std::function<void(const fs::path&, Mode)> after{};
 };
 
-TEST_F(Hermetic, WhatABakerCanReachPlainAndHermetic) {
+TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
   // A listener on the host's loopback, which a hermetic baker's own loopback does not have.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -337,33 +341,31 @@ TEST_F(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {{"test process: hidden", "pid=2 "}, {"test process: visible"}}},
   };
 
-  for (const User user : USERS) {
-    if (const std::string why = refusal(user); !why.empty()) {
-      ADD_FAILURE() << user_name(user) << ": --hermetic refused here, so nothing of it is tested:\n" << why;
-      continue;
-    }
-    for (const ReachRow& row : rows) {
-      for (const Mode mode : row.modes) {
-        SCOPED_TRACE(std::string(row.name) + ", " + user_name(user) + ", " + mode_name(mode));
-        const std::string body = substituted(row.body, {{"{PORT}", port},
-                                                        {"{DIR}", dir.native()},
-                                                        {"{STALE}", stale},
-                                                        {"{LEFT}", left},
-                                                        {"{TESTPID}", std::to_string(getpid())}});
-        const std::string script = (dir / ("baker-" + std::to_string(count))).native();
-        const Outcome run = suite(user, body, options_of(mode, {"--exact", ACCEPTS}));
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 101) << run.status << run.err;
-        const auto m = static_cast<std::size_t>(mode);
-        for (const std::string& part : row.shows[m]) {
-          EXPECT_NE(run.out.find(substituted(part, {{"{BAKER}", script}})), std::string::npos)
-              << "missing: " << part << "\nin:\n" << run.out;
-        }
-        for (const std::string& part : row.lacks[m]) {
-          EXPECT_EQ(run.out.find(part), std::string::npos) << "present: " << part << "\nin:\n" << run.out;
-        }
-        EXPECT_EQ(run.out.find(ran_hermetic) != std::string::npos, mode != Mode::Plain) << run.out;
-        if (row.after) row.after(dir, mode);
+  const User user = GetParam();
+  if (const std::string why = refusal(user); !why.empty()) {
+    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
+  }
+  for (const ReachRow& row : rows) {
+    for (const Mode mode : row.modes) {
+      SCOPED_TRACE(std::string(row.name) + ", " + user_name(user) + ", " + mode_name(mode));
+      const std::string body = substituted(row.body, {{"{PORT}", port},
+                                                      {"{DIR}", dir.native()},
+                                                      {"{STALE}", stale},
+                                                      {"{LEFT}", left},
+                                                      {"{TESTPID}", std::to_string(getpid())}});
+      const std::string script = (dir / ("baker-" + std::to_string(count))).native();
+      const Outcome run = suite(user, body, options_of(mode, {"--exact", ACCEPTS}));
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 101) << run.status << run.err;
+      const auto m = static_cast<std::size_t>(mode);
+      for (const std::string& part : row.shows[m]) {
+        EXPECT_NE(run.out.find(substituted(part, {{"{BAKER}", script}})), std::string::npos)
+            << "missing: " << part << "\nin:\n" << run.out;
       }
+      for (const std::string& part : row.lacks[m]) {
+        EXPECT_EQ(run.out.find(part), std::string::npos) << "present: " << part << "\nin:\n" << run.out;
+      }
+      EXPECT_EQ(run.out.find(ran_hermetic) != std::string::npos, mode != Mode::Plain) << run.out;
+      if (row.after) row.after(dir, mode);
     }
   }
   fs::remove(stale);
@@ -386,7 +388,7 @@ std::vector<std::string> comparable(const std::string& json) {
   return lines;
 }
 
-TEST_F(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
+TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
   struct Row {
     const char* name;
     std::string body;
@@ -407,30 +409,28 @@ TEST_F(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
       {"stopped by the time limit", "sleep 1000\n", {"--timeout", "0.5"},
        {R"("reason": "time limit exceeded")", R"("wait_status": 9)"}},
   };
-  for (const User user : USERS) {
-    if (const std::string why = refusal(user); !why.empty()) {
-      ADD_FAILURE() << user_name(user) << ": --hermetic refused here:\n" << why;
-      continue;
-    }
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
-      std::vector<std::string> options = row.options;
-      options.insert(options.end(), {"--format", "json"});
-      const Outcome plain = suite(user, row.body, options_of(Mode::Plain, options));
-      const Outcome hermetic = suite(user, row.body, options_of(Mode::Hermetic, options));
-      EXPECT_EQ(plain.status, hermetic.status);
-      EXPECT_EQ(comparable(plain.out), comparable(hermetic.out));
-      for (const std::string& part : row.shows) {
-        EXPECT_NE(hermetic.out.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << hermetic.out;
-      }
-      // What the baker used comes from the init's wait4 as it came from the keeper's.
-      EXPECT_NE(hermetic.out.find(R"("baker": {"user_time": )"), std::string::npos) << hermetic.out;
-    }
+  const User user = GetParam();
+  if (const std::string why = refusal(user); !why.empty()) {
+    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
   }
-}
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--format", "json"});
+    const Outcome plain = suite(user, row.body, options_of(Mode::Plain, options));
+    const Outcome hermetic = suite(user, row.body, options_of(Mode::Hermetic, options));
+    EXPECT_EQ(plain.status, hermetic.status);
+    EXPECT_EQ(comparable(plain.out), comparable(hermetic.out));
+    for (const std::string& part : row.shows) {
+      EXPECT_NE(hermetic.out.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << hermetic.out;
+    }
+    // What the baker used comes from the init's wait4 as it came from the keeper's.
+    EXPECT_NE(hermetic.out.find(R"("baker": {"user_time": )"), std::string::npos) << hermetic.out;
+  }
+  }
 
 // The sandbox's tree goes with a suite killed outright, and stops and continues with it.
-TEST_F(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
+TEST_P(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
   // The marker passes through, so the test can find the bakers and their helpers.
   const std::string mark_name = marker.substr(0, marker.find('='));
   const std::string body = "setsid sleep 1000 </dev/null >/dev/null 2>&1 & sleep 1000\n";
@@ -439,41 +439,48 @@ TEST_F(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
   pid_t suite_pid = -1;
   const auto all_in_state = [this, &suite_pid](char state) {
     std::size_t counted = 0;
+    std::size_t sleeping = 0;
     for (const pid_t pid : marked_processes()) {
       const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-      if (pid == suite_pid || read_text("/proc/" + std::to_string(pid) + "/comm") == "baker keeper\n") continue;
+      const std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+      if (pid == suite_pid || comm == "baker keeper\n") continue;
       ++counted;
+      if (comm == "sleep\n") ++sleeping;
       const auto end = stat.rfind(") ");
       if (end == std::string::npos || (stat[end + 2] == 'T') != (state == 'T')) return false;
     }
-    return counted == 8;  // for each case: the init, the baker, its helper and its sleep
+    // For each case: the init, the baker, its helper and its sleep, and nothing of the
+    // baker's start-up still running.
+    return counted == 8 && sleeping == 4;
   };
-  for (const User user : USERS) {
-    if (const std::string why = refusal(user); !why.empty()) {
-      ADD_FAILURE() << user_name(user) << ": --hermetic refused here:\n" << why;
-      continue;
-    }
-    SCOPED_TRACE(user_name(user));
-    const std::vector<std::string> options = options_of(Mode::Hermetic, {"--hermetic-env", mark_name});
-    suite_pid = start(user, body, options);
-    EXPECT_TRUE(eventually([&] { return all_in_state('S'); })) << marked_processes().size();
-    EXPECT_EQ(kill(suite_pid, SIGTSTP), 0);
-    EXPECT_TRUE(eventually([&] { return all_in_state('T'); }));
-    EXPECT_EQ(kill(suite_pid, SIGCONT), 0);
-    EXPECT_TRUE(eventually([&] { return all_in_state('S'); }));
-    EXPECT_EQ(kill(suite_pid, SIGKILL), 0);
-    finish(suite_pid);
-    EXPECT_TRUE(eventually([&] { return marked_processes().empty(); }))
-        << marked_processes().size() << " processes left";
-    for (const pid_t left : marked_processes()) kill(left, SIGKILL);
-    // What a killed suite leaves: its workspaces, never its bakers.
-    fs::remove_all(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test");
+  const User user = GetParam();
+  if (const std::string why = refusal(user); !why.empty()) {
+    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
   }
+  SCOPED_TRACE(user_name(user));
+  const std::vector<std::string> options = options_of(Mode::Hermetic, {"--hermetic-env", mark_name});
+  suite_pid = start(user, body, options);
+  EXPECT_TRUE(eventually([&] { return all_in_state('S'); })) << marked_processes().size();
+  EXPECT_EQ(kill(suite_pid, SIGTSTP), 0);
+  EXPECT_TRUE(eventually([&] { return all_in_state('T'); })) << [&] {
+    std::string states;
+    for (const pid_t pid : marked_processes()) states += read_text("/proc/" + std::to_string(pid) + "/stat") + "\n";
+    return states;
+  }();
+  EXPECT_EQ(kill(suite_pid, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return all_in_state('S'); }));
+  EXPECT_EQ(kill(suite_pid, SIGKILL), 0);
+  finish(suite_pid);
+  EXPECT_TRUE(eventually([&] { return marked_processes().empty(); }))
+      << marked_processes().size() << " processes left";
+  for (const pid_t left : marked_processes()) kill(left, SIGKILL);
+  // What a killed suite leaves: its workspaces, never its bakers.
+  fs::remove_all(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test");
 }
 
 // Where the kernel will not make the namespaces, --hermetic refuses at the start, says
 // why and what to do, and runs no baker.
-TEST_F(Hermetic, RefusedWhereTheKernelRefuses) {
+TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
   struct Row {
     const char* name;
     Wall wall;
@@ -490,25 +497,29 @@ TEST_F(Hermetic, RefusedWhereTheKernelRefuses) {
         "user.max_user_namespaces is 0\n  what you can do: as root, sysctl -w "
         "user.max_user_namespaces=10000"}},
   };
-  for (const User user : USERS) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
-      const Outcome run = suite(user, "echo ran > '" + (dir / "outside" / "ran").native() + "'; correct\n",
-                                options_of(Mode::Hermetic, {}), row.wall);
-      ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
-      ASSERT_NE(WEXITSTATUS(run.status), 125) << "the test could not put up the wall";
-      EXPECT_EQ(WEXITSTATUS(run.status), 101) << run.out << run.err;
-      for (const std::string& part : row.says) {
-        EXPECT_NE(run.err.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << run.err;
-      }
-      EXPECT_NE(run.err.find("; or run without --hermetic, and the baker sees this machine as it is\n"),
-                std::string::npos)
-          << run.err;
-      EXPECT_EQ(run.out, "");  // nothing started, nothing reported
-      EXPECT_FALSE(fs::exists(dir / "outside" / "ran"));
+  const User user = GetParam();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
+    const Outcome run = suite(user, "echo ran > '" + (dir / "outside" / "ran").native() + "'; correct\n",
+                              options_of(Mode::Hermetic, {}), row.wall);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    ASSERT_NE(WEXITSTATUS(run.status), 125) << "the test could not put up the wall";
+    EXPECT_EQ(WEXITSTATUS(run.status), 101) << run.out << run.err;
+    for (const std::string& part : row.says) {
+      EXPECT_NE(run.err.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << run.err;
     }
+    EXPECT_NE(run.err.find("; or run without --hermetic, and the baker sees this machine as it is\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");  // nothing started, nothing reported
+    EXPECT_FALSE(fs::exists(dir / "outside" / "ran"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AsEachUser, Hermetic, ::testing::Values(User::Root, User::Nobody),
+                         [](const ::testing::TestParamInfo<User>& info) {
+                           return std::string(user_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace preflight
