@@ -498,6 +498,10 @@ TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
         "user.max_user_namespaces=10000"}},
   };
   const User user = GetParam();
+  // Each wall must be what refuses: the sandbox works here without it.
+  if (const std::string why = refusal(user); !why.empty()) {
+    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here even without a wall:\n" << why;
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
     const Outcome run = suite(user, "echo ran > '" + (dir / "outside" / "ran").native() + "'; correct\n",

@@ -393,8 +393,14 @@ SandboxRefusal sandbox_refusal(int step, int err, std::optional<std::string> (*s
       refusal.remedy = "end the processes that hold them, or raise user.max_user_namespaces as root";
     }
   } else if (step == SANDBOX_UNSHARE_USER && err == EINVAL) {
-    refusal.reason = "this kernel was built without user or PID namespaces";
-    refusal.remedy = "run the suite on a kernel with CONFIG_USER_NS and CONFIG_PID_NS";
+    // The kernel makes a user namespace only for a process with one thread: a fork of the
+    // suite has one, unless a runtime starts threads in every child (ThreadSanitizer does).
+    refusal.reason =
+        "the kernel makes no user or PID namespace here: it was built without them, or the "
+        "suite's forked child has more than one thread (as under ThreadSanitizer)";
+    refusal.remedy =
+        "run a build of the suite without ThreadSanitizer on a kernel with CONFIG_USER_NS and "
+        "CONFIG_PID_NS";
   } else if (step == SANDBOX_UNSHARE_USER && refused &&
              setting_is("/proc/sys/kernel/unprivileged_userns_clone", "0")) {
     refusal.reason = "user namespaces are off for users other than root: kernel.unprivileged_userns_clone is 0";

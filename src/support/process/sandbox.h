@@ -95,6 +95,9 @@ enum SandboxStep : int {
   SANDBOX_END_STEP,
 };
 
+// Whether `step` is one of the above; allocation-free, for the keeper.
+constexpr bool is_sandbox_step(int step) { return step >= SANDBOX_FIRST_STEP && step < SANDBOX_END_STEP; }
+
 // What a failed step did, for messages: "unshare user and PID namespaces",
 // "mount proc on /proc"; `sandbox` names the bound paths (null: none). Empty for a
 // number that is no sandbox step.

@@ -68,7 +68,8 @@ TEST(Sandbox, RefusalNamesTheLikelyCause) {
        "AppArmor restricts", "apparmor_parser"},
       {SANDBOX_PROC, EPERM, {}, "parts of /proc are covered", "/proc unmasked"},
       {SANDBOX_READ_ONLY, ENOSYS, {}, "lacks mount_setattr", "Linux 5.12"},
-      {SANDBOX_UNSHARE_USER, EINVAL, {}, "built without user or PID namespaces", "CONFIG_USER_NS"},
+      {SANDBOX_UNSHARE_USER, EINVAL, {}, "built without them, or the suite's forked child has more than one thread",
+       "CONFIG_USER_NS"},
       {SANDBOX_LOOPBACK, EPERM, {}, "the kernel refused a step", "allow user namespaces"},
   };
   for (const Row& row : rows) {

@@ -259,7 +259,7 @@ void report_done(std::size_t killed) {
   if (got != 0) {
     // The child has ended or is about to; the keeper's exit takes its zombie along.
     const bool known = got == sizeof message && message[0] >= 0 &&
-                       (message[0] <= SOCKETPAIR || !sandbox_step_text(message[0], nullptr).empty());
+                       (message[0] <= SOCKETPAIR || is_sandbox_step(message[0]));
     errno = known ? message[1] : EIO;
     failed(known ? static_cast<Step>(message[0]) : READ);
   }
