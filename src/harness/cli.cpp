@@ -16,7 +16,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 19> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 21> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -36,6 +36,8 @@ constexpr std::array<OptionSpec, 19> OPTION_SPECS{{
     {"artifacts-on", 0, true, false},
     {"artifacts-max-size", 0, true, false},
     {"timeout", 0, true, false},
+    {"hermetic", 0, false, false},
+    {"hermetic-env", 0, true, true},
     {"help", 'h', false, false},
 }};
 
@@ -274,6 +276,16 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     options.timeout = std::min(std::chrono::duration<double>(*seconds), MAX_TIMEOUT);
   }
 
+  options.hermetic = present(seen, "hermetic");
+  for (const std::string& name : values_of(seen, "hermetic-env")) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return CommandLineError{"argument for --hermetic-env must be the name of a variable (was " +
+                              name + ")"};
+    }
+    if (!options.hermetic) return CommandLineError{"--hermetic-env needs --hermetic"};
+    options.hermetic_env.push_back(name);
+  }
+
   return options;
 }
 
@@ -323,6 +335,13 @@ Options:
                         it are listed in result.json instead (default: 256M)
         --timeout SECONDS
                         Fail a case still running after SECONDS (default: no limit)
+        --hermetic      Run each baker in a sandbox: the system and dat_dir
+                        read-only, out writable, a private empty /tmp, its
+                        own /proc, no network but its own loopback, and only
+                        PATH, HOME, TMPDIR, LANG and TZ in its environment
+        --hermetic-env NAME
+                        Pass the variable NAME through to a hermetic baker
+                        (repeatable); needs --hermetic
     -h, --help          Show this text
 
 Exit status: 0 when every case that ran passed; 101 when a case failed, the

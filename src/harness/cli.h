@@ -40,6 +40,10 @@ struct Options {
   std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;
   // Absent: no time limit. Present: greater than 0 and at most MAX_TIMEOUT.
   std::optional<std::chrono::duration<double>> timeout;
+  // --hermetic: each baker runs in a sandbox; the names of the variables passed through
+  // to it (--hermetic-env), each a name without '='.
+  bool hermetic = false;
+  std::vector<std::string> hermetic_env;
 };
 
 // Longer limits are taken as this one: over 31 years, and far enough below what a

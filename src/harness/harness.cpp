@@ -17,6 +17,7 @@
 #include "report_file.h"
 #include "report_open.h"
 #include "runner.h"
+#include "sandbox.h"
 #include "select.h"
 #include "startup.h"
 #include "stop.h"
@@ -110,6 +111,17 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     return EXIT_OK;
   }
 
+  // Before anything is written: a baker asked to run hermetic never runs without its walls.
+  if (options.hermetic) {
+    if (const auto refusal = probe_sandbox()) {
+      std::cerr << "error: --hermetic: the baker cannot be sandboxed here: " << refusal->failure
+                << "\n  why: " << refusal->reason << "\n  what you can do: " << refusal->remedy
+                << "; or run without --hermetic, and the baker sees this machine as it is\n"
+                << std::flush;
+      return EXIT_FAILED;
+    }
+  }
+
   // Before any case runs, so a bad path costs nothing and no stale report outlives
   // the start.
   std::optional<ReportFile> junit_file;
@@ -147,6 +159,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   if (options.artifacts_dir) settings.artifacts_dir = *options.artifacts_dir;
   settings.keep_always = options.keep_always;
   settings.keep_max_bytes = options.keep_max_bytes;
+  if (options.hermetic) settings.sandbox = SandboxSettings{options.hermetic_env};
 
   // Blocked and watched from before the first case thread until the last report and
   // the JUnit file are written, so no signal can end the process before them.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sandbox.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -125,6 +126,11 @@ struct CaseReport {
   std::optional<KeptEvidence> kept;
   // How many processes the case's baker runs left running, which were stopped.
   std::size_t stopped_processes = 0;
+  // Set by the runner under --hermetic: each baker run of the case runs in a sandbox of
+  // these settings (sandbox.h). Null: plain runs.
+  const SandboxSettings* sandbox = nullptr;
+  // The signs of a wall (WALL_SIGNS) a sandboxed baker printed, each once.
+  std::vector<const WallSign*> walls_met;
 };
 
 // The channel of the case running on this thread, or null outside a case.

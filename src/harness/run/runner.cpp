@@ -111,6 +111,10 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
   result.time = rc.time;
   result.position = rc.position;
   result.started_at = rc.started_at;
+  if (result.verdict != Verdict::Ok && rc.report.sandbox != nullptr && !rc.report.baker_path.empty()) {
+    rc.report.notices.push_back(sandbox_notice(*rc.report.sandbox));
+    for (const WallSign* sign : rc.report.walls_met) rc.report.notices.push_back(wall_notice(*sign));
+  }
   take_case_report(result, rc.report, *rc.desc, run_started);
   return result;
 }
@@ -202,6 +206,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       rc->position = position;
       rc->desc = &desc;
       rc->report.keep = keep_request(settings, desc);
+      if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
       if (!rc->stop.cancel) {
         record(desc,
                start_failure(system_error_text("start case", "eventfd", "", errno), position));

@@ -28,6 +28,9 @@ struct RunSettings {
   std::optional<std::string> artifacts_dir;
   bool keep_always = false;
   std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;  // KeepRequest::max_bytes
+  // Present: each baker runs hermetic in a sandbox of these settings (CaseReport::sandbox),
+  // and a failed case's notices say so, with the walls its baker's output shows it met.
+  std::optional<SandboxSettings> sandbox;
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a

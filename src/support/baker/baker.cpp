@@ -1,10 +1,13 @@
 #include "baker.h"
 
+#include <optional>
+
 #include "case_fixtures.h"
 #include "case_report.h"
 #include "check.h"
 #include "evidence.h"
 #include "excerpt.h"
+#include "sandbox.h"
 
 namespace preflight {
 
@@ -25,6 +28,23 @@ Capture baker_capture(const std::filesystem::path& out, const std::vector<std::s
   return spilling(workspace.empty() ? "." : workspace.native(), watched, report->keep->max_bytes / 2);
 }
 
+// Hermetic: the signs of a wall are watched for beside the case's own terms, as the
+// bytes come, so they cost no further pass over the output.
+std::vector<std::string> with_wall_signs(std::vector<std::string> watched) {
+  for (const WallSign& sign : WALL_SIGNS) watched.emplace_back(sign.printed);
+  return watched;
+}
+
+void note_walls_met(CaseReport& report, const BakerRun& run) {
+  for (const WallSign& sign : WALL_SIGNS) {
+    const bool printed = contains(run.stdout_capture, sign.printed, "search baker output") ||
+                         contains(run.stderr_capture, sign.printed, "search baker output");
+    bool noted = false;
+    for (const WallSign* met : report.walls_met) noted = noted || met == &sign;
+    if (printed && !noted) report.walls_met.push_back(&sign);
+  }
+}
+
 }  // namespace
 
 BakerUse baker_use(const BakerRun& run) {
@@ -42,9 +62,16 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
                       const std::filesystem::path& out, const std::vector<std::string>& watched) {
   std::vector<std::string> arguments = baker_arguments(dat_dir, out);
   if (CaseReport* report = current_case_report()) report->baker_path = baker;
-  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, watched),
-                              baker_capture(out, watched));
+  const CaseReport* settings = current_case_report();
+  std::optional<Sandbox> sandbox;
+  if (settings != nullptr && settings->sandbox != nullptr) {
+    sandbox = make_sandbox(*settings->sandbox, dat_dir.native(), out.native());
+  }
+  const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
+  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms),
+                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr);
   if (CaseReport* report = current_case_report()) {
+    if (sandbox) note_walls_met(*report, run);
     report->baker = baker_use(run);
     // Only when a keep may need them; a spilled stream is shared, not copied.
     if (report->keep) {

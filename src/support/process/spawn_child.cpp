@@ -15,6 +15,7 @@
 
 #include "adopted.h"
 #include "check.h"
+#include "sandbox.h"
 
 extern char** environ;
 
@@ -46,10 +47,11 @@ enum Step : int {
   SIGNALFD,
   FORK,
   READ,
+  SOCKETPAIR,
 };
 constexpr const char* STEP_CALLS[] = {"setsid", "prctl",  "sigaction", "sigprocmask", "open",
                                       "fcntl",  "dup2",   "dup3",      "execve",      "pipe2",
-                                      "signalfd", "fork", "read"};
+                                      "signalfd", "fork", "read", "socketpair"};
 
 // The keeper's descriptors once it has settled: its end of the channel, the output
 // pipes' write ends (handed to the program, then closed), /dev/null on 0 to 2.
@@ -76,6 +78,8 @@ struct Plan {
   int out_fd;
   int err_fd;
   int channel_fd;  // the keeper's end
+  // Hermetic: the program's environment and its sandbox (sandbox.h); null: a plain run.
+  const SandboxView* sandbox;
 };
 
 void send_report(const Report& report) {
@@ -120,10 +124,30 @@ void send_report(const Report& report) {
   // channel, stays open until the exec.
   if (dup3(report_fd, 3, O_CLOEXEC) < 0) failed(DUP3);
   closefrom(4);
-  execve(plan.program, plan.argv, environ);
+  execve(plan.program, plan.argv, plan.sandbox != nullptr ? plan.sandbox->envp : environ);
   const int message[2] = {EXECVE, errno};
   (void)!write(3, message, sizeof message);
   _exit(127);
+}
+
+// Hermetic: what the sandbox's init calls (sandbox.h). The program is its child, and
+// the init reports on the keeper's channel, which it shares, once the keeper has sent
+// STARTED.
+pid_t start_in_sandbox(const void* context, int report_fd) {
+  const pid_t program = vfork();
+  if (program == 0) become_program(*static_cast<const Plan*>(context), report_fd, 1);
+  if (program < 0) {
+    const int message[2] = {FORK, errno};
+    (void)!write(report_fd, message, sizeof message);
+    _exit(127);
+  }
+  close(OUT_FD);
+  close(ERR_FD);
+  return program;
+}
+void report_exited(int status, const struct rusage& usage) { send_report(Report{EXITED, {status, 0}, usage}); }
+void report_done(std::size_t killed) {
+  send_report(Report{DONE, {static_cast<int>(std::min<std::size_t>(killed, 1 << 30)), 0}, {}});
 }
 
 // The keeper: settles its descriptors and signals, starts the program, reports how it
@@ -185,14 +209,36 @@ void send_report(const Report& report) {
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) failed(PIPE2);
   const pid_t keeper = getpid();
-  // vfork: the child borrows the keeper's memory until its exec instead of copying the
-  // page tables of the whole suite a second time (and tearing the copy down at the
-  // exec), which cost the run more than anything else the keeper does. The keeper is
-  // single-threaded and waits meanwhile; the child only makes system calls, writes
-  // nothing the keeper reads but errno, and ends in execve or _exit.
-  pid_t program = vfork();
+  pid_t program = -1;
+  // Hermetic: the link to the sandbox's init, which is `program` then; -1: a plain run.
+  int init_link = -1;
+  if (plan.sandbox == nullptr) {
+    // vfork: the child borrows the keeper's memory until its exec instead of copying the
+    // page tables of the whole suite a second time (and tearing the copy down at the
+    // exec), which cost the run more than anything else the keeper does. The keeper is
+    // single-threaded and waits meanwhile; the child only makes system calls, writes
+    // nothing the keeper reads but errno, and ends in execve or _exit.
+    program = vfork();
+    if (program == 0) become_program(plan, report_pipe[1], keeper);
+  } else {
+    // --- hermetic: new user and PID namespaces, whose init starts the program.
+    if (const int step = enter_sandbox_namespaces(); step >= 0) failed(static_cast<Step>(step));
+    int link[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) failed(SOCKETPAIR);
+    // fork, not vfork: the init runs on beside the keeper.
+    program = fork();
+    if (program == 0) {
+      close(signals);
+      close(report_pipe[0]);
+      close(link[0]);
+      const InitCalls calls{&plan, start_in_sandbox, report_exited, report_done};
+      run_sandbox_init(*plan.sandbox, calls, report_pipe[1], link[1]);
+    }
+    close(link[1]);
+    init_link = link[0];
+    // --- end hermetic
+  }
   if (program < 0) failed(FORK);
-  if (program == 0) become_program(plan, report_pipe[1], keeper);
   close(report_pipe[1]);
   close(OUT_FD);
   close(ERR_FD);
@@ -212,11 +258,13 @@ void send_report(const Report& report) {
   close(report_pipe[0]);
   if (got != 0) {
     // The child has ended or is about to; the keeper's exit takes its zombie along.
-    const bool known = got == sizeof message && message[0] >= 0 && message[0] <= READ;
+    const bool known = got == sizeof message && message[0] >= 0 &&
+                       (message[0] <= SOCKETPAIR || is_sandbox_step(message[0]));
     errno = known ? message[1] : EIO;
     failed(known ? static_cast<Step>(message[0]) : READ);
   }
   send_report(Report{STARTED, {program, 0}, {}});
+  if (init_link >= 0) release_sandbox_init(init_link);  // hermetic: its reports follow
 
   for (;;) {
     pollfd fds[2] = {{CHANNEL_FD, POLLIN, 0}, {signals, POLLIN, 0}};
@@ -232,6 +280,9 @@ void send_report(const Report& report) {
       for (pid_t pid; (pid = wait4(-1, &ended.values[0], WNOHANG, &ended.usage)) > 0;) {
         if (pid != program) continue;
         program = -1;  // reaped: its id may name a stranger from now on
+        // Hermetic: an init killed from outside took the namespace with it; the suite
+        // sees the channel close.
+        if (init_link >= 0) _exit(0);
         send_report(ended);
       }
     }
@@ -239,6 +290,11 @@ void send_report(const Report& report) {
       // A request (STOP_ALL), or the suite's end closed: it is gone, or done.
       char request = 0;
       while (recv(CHANNEL_FD, &request, 1, 0) < 0 && errno == EINTR) {
+      }
+      if (init_link >= 0) {
+        // Hermetic: the init kills the namespace and reports as stop_descendants would.
+        stop_sandbox_init(init_link, program);
+        _exit(0);
       }
       Report ended{EXITED, {0, 0}, {}};
       const std::size_t killed = stop_descendants(program, &ended.values[0], &ended.usage);
@@ -278,7 +334,7 @@ Pipe make_pipe(std::string_view context) {
 }
 
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
-                      int out_fd, int err_fd, std::string_view context) {
+                      int out_fd, int err_fd, std::string_view context, const Sandbox* sandbox) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -292,7 +348,16 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
   }
   UniqueFd suite_end = above_stdio(UniqueFd(ends[0]), context);
   UniqueFd keeper_end = above_stdio(UniqueFd(ends[1]), context);
-  const Plan plan{program.c_str(), argv.data(), out_fd, err_fd, keeper_end.fd};
+  // Hermetic: the sandbox as the keeper reads it, and the program's environment.
+  std::vector<char*> envp;
+  SandboxView view;
+  if (sandbox != nullptr) {
+    for (const std::string& variable : sandbox->environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    view = SandboxView{envp.data(), sandbox->read_only.c_str(), sandbox->writable.c_str()};
+  }
+  const Plan plan{program.c_str(), argv.data(), out_fd,
+                  err_fd,          keeper_end.fd, sandbox != nullptr ? &view : nullptr};
 
   // glibc's fork, not vfork or clone(CLONE_VM): a child sharing the parent's memory
   // would run a sanitizer's interceptors on the parent's state.
@@ -310,7 +375,10 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
   child.channel.reset();
   reap_keeper(pid);
   if (report.kind != FAILED) fail(std::string(context) + ": the baker's keeper ended before the baker started");
-  const bool known = report.values[0] >= 0 && report.values[0] <= READ;
+  if (const std::string step = sandbox_step_text(report.values[0], sandbox); !step.empty()) {
+    fail_sys(context, step, "", report.values[1]);  // hermetic: a step of the sandbox
+  }
+  const bool known = report.values[0] >= 0 && report.values[0] <= SOCKETPAIR;
   fail_sys(context, known ? STEP_CALLS[report.values[0]] : "keeper", program,
            known ? report.values[1] : EIO);
 }

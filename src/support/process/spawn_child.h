@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "sandbox.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -40,7 +41,7 @@ struct ChildExit {
 // and only its own descendants, so no pid the suite does not own is ever signalled.
 struct KeptChild {
   pid_t keeper = -1;
-  pid_t program = -1;  // the program's pid, for job control only
+  pid_t program = -1;  // the program's pid (in a sandbox, its init's), for job control only
   UniqueFd channel;
 };
 
@@ -68,8 +69,16 @@ struct KeptChild {
 // "CONTEXT: CALL PROGRAM: DESCRIPTION", the keeper reaped: a missing program is
 // "execve ...: No such file or directory (os error 2, ENOENT)", a directory EACCES, a
 // file that is no program ENOEXEC; never a wait status of 127.
+//
+// With a `sandbox`, the program runs hermetic (sandbox.h): the keeper enters new user and
+// PID namespaces and starts an init of the suite's own, process 1 there, which walls
+// the program in and starts it with the sandbox's environment. The program's end, the
+// stop and its count, and job control are as above (the init reaps, kills and counts
+// inside the namespace); a sandbox step that fails fails the case with
+// "CONTEXT: STEP: DESCRIPTION" (sandbox_step_text), and the program does not run.
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
-                      int out_fd, int err_fd, std::string_view context);
+                      int out_fd, int err_fd, std::string_view context,
+                      const Sandbox* sandbox = nullptr);
 
 // Reads the keeper's report that the program has exited; call once `channel` is
 // readable. Fails the case with "CONTEXT: the baker's keeper ended before the baker"

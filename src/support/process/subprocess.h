@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sandbox.h"
 
 namespace preflight {
 
@@ -96,8 +97,10 @@ struct StreamedRun {
 };
 
 // Runs `program` as run_captured does, its streams into `stdout_capture` and
-// `stderr_capture`, but a cancel ends the run instead of failing it.
+// `stderr_capture`, but a cancel ends the run instead of failing it. With a `sandbox`,
+// the program runs hermetic (spawn_child).
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
-                         std::string_view context, Capture stdout_capture, Capture stderr_capture);
+                         std::string_view context, Capture stdout_capture, Capture stderr_capture,
+                         const Sandbox* sandbox = nullptr);
 
 }  // namespace preflight
