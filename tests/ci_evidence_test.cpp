@@ -220,7 +220,11 @@ exit 1
   const fs::path kept_root = dir / "evidence";
   const Outcome run = suite(hostile, {"--exact", ACCEPTS, "--artifacts", kept_root.native()});
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
-  EXPECT_FALSE(contains(run.out, "evidence")) << run.out;  // no notice: all of it kept
+  // One line says what was not kept, and where the list is.
+  EXPECT_TRUE(contains(run.out, "note: "s + ACCEPTS + ": not kept: 2 links, 1 special file or "
+                                "mount, 1 file over the size cap; each is listed in " +
+                                (kept_root / ACCEPTS / "result.json").native() + "\n"))
+      << run.out;
   const CapturedRun zip = run_captured(
       "/bin/sh", {"-c", "cd \"$1\" && timeout 20 zip -qr evidence.zip evidence", "sh", dir.native()},
       "zip");

@@ -123,10 +123,13 @@ const BakerCase BAKER_CASES[] = {
      "expected non-zero exit; stdout=a\xEF\xBF\xBD" "b stderr="},
     // Acceptance.
     {"correct baker bakes", ACCEPTS, CORRECT, ""},
+    // The console's block says after the message how the raw status ended the baker.
     {"exit code 1", ACCEPTS, "echo out; echo err >&2; exit 1",
-     "expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=out\n stderr=err\n"},
+     "expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=out\n stderr=err\n"
+     "\nnote: baker end: exit 1"},
     {"killed by SIGKILL", ACCEPTS, "kill -9 $$",
-     "expected exit 0; status=ExitStatus(unix_wait_status(9)) stdout= stderr="},
+     "expected exit 0; status=ExitStatus(unix_wait_status(9)) stdout= stderr="
+     "\nnote: baker end: killed by SIGKILL (signal 9)"},
     {"nothing written: JSONL reported first", ACCEPTS, "echo why >&2",
      "expected JSONL at {W}/out/0xA9B4.scenery.jsonl (stderr=why\n)"},
     {"JSONL as a directory", ACCEPTS, "mkdir \"$out/0xA9B4.scenery.jsonl\"; sidecar \"$GOOD\" $P $C $L", ""},

@@ -454,7 +454,8 @@ TEST_F(Environment, EachStartUpEnvironment) {
   const std::string rejects_ok = "test "s + REJECTS + " ... ok\n";
   // stdout "abc NUL def", stderr with UTF-16 text after ASCII.
   const std::string helpers_stopped(preflight::HELPERS_STOPPED_NOTICE);
-  const std::string binary_stderr = "ERR-DETAIL u\0t\0f\0"s;
+  // On the console each NUL is shown as its control picture, U+2400.
+  const std::string binary_stderr = "ERR-DETAIL u\xE2\x90\x80t\xE2\x90\x80" "f\xE2\x90\x80";
   std::chrono::steady_clock::time_point escaped_helper_run_began;
   const Row rows[] = {
       {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
@@ -472,9 +473,9 @@ TEST_F(Environment, EachStartUpEnvironment) {
       {"NUL bytes and UTF-16 in the baker's output",
        R"(printf 'abc\0def'; printf 'ERR-DETAIL u\0t\0f\0' >&2; exit 1)", {},
        {"--junit", "{DIR}/junit.xml"}, 101,
-       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\0def stderr="s +
-            binary_stderr + "\n\n",
-        "stderr missing `modder-allocated`; got: abc\0def\n"s + binary_stderr + "\n\n"},
+       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\xE2\x90\x80" "def stderr="s +
+            binary_stderr + "\nnote: baker end: exit 1\n\n",
+        "stderr missing `modder-allocated`; got: abc\xE2\x90\x80" "def\n"s + binary_stderr + "\n\n"},
        {},
        nullptr,
        [](const Finished& f) {

@@ -131,6 +131,23 @@ std::optional<std::string> write_result(int dir_fd, const std::string& shown,
   return error;
 }
 
+// What was not kept, in one line: the counts, and where they are listed; "" when
+// everything was kept.
+std::string not_kept_notice(const KeptEvidence& kept) {
+  std::vector<std::string> parts;
+  if (!kept.links.empty()) parts.push_back(plural(kept.links.size(), "link"));
+  if (!kept.skipped.empty()) {
+    // FIFOs, sockets, devices, mounts.
+    parts.push_back(std::to_string(kept.skipped.size()) +
+                    (kept.skipped.size() == 1 ? " special file or mount" : " special files or mounts"));
+  }
+  if (!kept.over_cap.empty()) parts.push_back(plural(kept.over_cap.size(), "file") + " over the size cap");
+  if (parts.empty()) return "";
+  std::string text = "not kept: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+  return text + "; each is listed in " + kept.dir + "/" + RESULT_NAME;
+}
+
 }  // namespace
 
 std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseDescriptor& desc) {
@@ -156,6 +173,12 @@ void take_case_report(CaseResult& result, CaseReport& report, const CaseDescript
     report.kept->dir_fd.reset();
   }
   result.notices = std::move(report.notices);
+  // After result.json, which has the lists themselves.
+  if (report.kept) {
+    if (std::string line = not_kept_notice(*report.kept); !line.empty()) {
+      result.notices.push_back(std::move(line));
+    }
+  }
 }
 
 }  // namespace preflight

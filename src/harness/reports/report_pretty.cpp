@@ -51,7 +51,9 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
   auto state = std::make_shared<PrettyState>(PrettyState{out, style});
   return Reporter{
       .run_started =
-          [state](std::size_t count) { state->out << running_text(count) << std::flush; },
+          [state](std::size_t count) {
+            state->out << facts_text(state->style) << running_text(count) << std::flush;
+          },
       .case_started =
           [state](const CaseDescriptor& desc) {
             if (!state->style.one_at_a_time) return;
@@ -76,7 +78,7 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
           [state](const RunSummary& summary) {
             if (state->pending != nullptr) state->out << "\n";
             state->pending = nullptr;
-            write_console_summary(state->out, summary, state->style.color);
+            write_console_summary(state->out, summary, state->style);
           },
   };
 }

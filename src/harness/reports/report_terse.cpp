@@ -24,7 +24,9 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
   auto state = std::make_shared<TerseState>(TerseState{out, style});
   return Reporter{
       .run_started =
-          [state](std::size_t count) { state->out << running_text(count) << std::flush; },
+          [state](std::size_t count) {
+            state->out << facts_text(state->style) << running_text(count) << std::flush;
+          },
       .case_started = [](const CaseDescriptor&) {},
       .long_running =
           [state](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
@@ -58,7 +60,7 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
       .run_finished =
           [state](const RunSummary& summary) {
             state->mid_line = false;  // the summary starts with a line feed of its own
-            write_console_summary(state->out, summary, state->style.color);
+            write_console_summary(state->out, summary, state->style);
           },
   };
 }

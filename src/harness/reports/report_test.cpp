@@ -150,7 +150,7 @@ TEST(ConsoleReport, InterruptedRunIsNotOk) {
   std::ostringstream out;
   RunSummary s = summary_of(0, {}, 0);
   s.interrupted_by = 2;
-  write_console_summary(out, s, false);
+  write_console_summary(out, s, ConsoleStyle{});
   EXPECT_EQ(out.str(),
             "\ntest result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
             "finished in 0.12s\n\n");
