@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 using testing_scripts::ACCEPTS;
 using testing_scripts::REJECTS;
+using namespace std::string_literals;
 
 // After the shared prologue and functions, every baker script takes the digests
 // before its body runs, as the suite takes them; `sidecar` and `jsonl` let a body
@@ -248,10 +249,35 @@ TEST_F(EndToEnd, SelectingOneCaseRunsItAlone) {
       << alone.out;
 }
 
-TEST_F(EndToEnd, RejectedCommandLineExits101) {
-  const Outcome run = suite(CORRECT, {"--bogus"});
-  EXPECT_EQ(run.status, 101 * 256);
-  EXPECT_EQ(run.err.rfind("error: Unrecognized option: 'bogus'\n", 0), 0u) << run.err;
+// A command line the suite rejects, and one that selects no case: a run that would
+// judge nothing is no pass (a mistyped filter must not turn the gate green). Neither
+// runs anything nor touches a report; listing such a selection lists nothing.
+TEST_F(EndToEnd, ARejectedCommandLineOrASelectionOfNothingExits101) {
+  const fs::path junit = dir / "z.xml";
+  const std::string cases = "the cases are:\n    "s + ACCEPTS + "\n    " + REJECTS + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // its start
+  } rows[] = {
+      {{"--bogus"}, "error: Unrecognized option: 'bogus'\n"},
+      {{"--exact", "nosuch", "--junit", junit.native()},
+       "error: no case selected by: the filter 'nosuch' (whole names, --exact)\n" + cases},
+      {{"ridgecast", "--skip", "preflight"},
+       "error: no case selected by: the filter 'ridgecast' (parts of names); --skip 'preflight'\n" +
+           cases},
+      {{"--ignored"}, "error: no case selected by: --ignored (only ignored cases)\n" + cases},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    const Outcome run = suite(CORRECT, row.args);
+    EXPECT_EQ(run.status, 101 * 256);
+    EXPECT_EQ(run.err.rfind(row.err, 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(junit));
+  }
+  const Outcome listed = suite(CORRECT, {"--list", "--exact", "nosuch"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "0 tests, 0 benchmarks\n");
 }
 
 TEST_F(EndToEnd, MissingBakerFailsBothCasesWithSpawnError) {

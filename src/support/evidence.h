@@ -42,8 +42,9 @@ inline constexpr std::chrono::seconds KEEP_TIME_AFTER_STOP{2};
 // - when the baker ran: `stdout` and `stderr`, the bytes it printed, and `command`
 //   (0755), a shell script that runs the baker again as the case ran it on a fresh
 //   copy of the kept dat_dir and an empty out in a new temporary directory, which it
-//   names on stderr; it works wherever the folder has been moved, and changes nothing
-//   in it.
+//   names on stderr, and ends by saying there how the baker ended ("command: the baker
+//   ended: exit 1"), exiting with its status; it works wherever the folder has been
+//   moved, and changes nothing in it.
 // Everything is made in a hidden directory beside DIR/CASE and renamed into place
 // once whole, so no half-made DIR/CASE is ever seen. DIR/CASE kept by an earlier run
 // (a directory with `result.json` or `command` in it) is replaced; anything else in
