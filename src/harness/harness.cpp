@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "check.h"
@@ -109,6 +111,28 @@ std::optional<std::string> write_report(std::string_view context, UniqueFd& file
   return std::nullopt;
 }
 
+// Reads the baker for its digest into `into` on a thread of its own, then fulfils
+// `done`; here and now when no thread can be had.
+std::optional<std::jthread> read_baker(const BuildConfig& config, BakerIdentity& into,
+                                       std::promise<void>& done) {
+  auto read = [&config, &into, &done] {
+    try {
+      into = identify_baker(config);
+    } catch (const std::exception& e) {  // memory ran out: say so, and go on
+      into.path = config.baker_path;
+      into.standin = config.baker_is_standin;
+      into.error = std::string("baker: ") + e.what();
+    }
+    done.set_value();
+  };
+  try {
+    return std::jthread(read);
+  } catch (const std::system_error&) {
+    read();
+    return std::nullopt;
+  }
+}
+
 // Everything but the console's own failure; `console` is standard output.
 int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
                 const char* const* argv, const BuildConfig* config, std::ostream& console) {
@@ -179,11 +203,16 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     }
   }
 
-  // Once per run, before any case: the file judged, and where the cases will work.
+  // What the run judges, found once: where the cases will work, now, and the baker's
+  // digest, on a thread of its own while the first cases set up; the reports hold back
+  // their first lines until it is read (held_until), so the cases never wait for it.
   std::optional<RunFacts> facts;
+  std::promise<void> baker_read;
+  const std::shared_future<void> facts_ready = baker_read.get_future().share();
   if (config != nullptr) {
-    facts = RunFacts{program, config->version, identify_baker(*config),
-                     workspace_place(config->scratch_volume)};
+    facts = RunFacts{program, config->version, {}, workspace_place(config->scratch_volume)};
+  } else {
+    baker_read.set_value();
   }
   const RunFacts* run_facts = facts ? &*facts : nullptr;
   Reporter reporter = console_reporter(console, options, program, run_facts, stop_token);
@@ -193,6 +222,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   if (options.summary_path) {
     reporter = tee(reporter, summary_reporter(summary_document, program, run_facts));
   }
+  reporter = held_until(facts_ready, reporter);
 
   RunSettings settings;
   settings.threads = options.test_threads;
@@ -204,9 +234,13 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   // Blocked and watched from before the first case thread until the last report and
   // the JUnit file are written, so no signal can end the process before them.
   std::optional<SignalWatch> signals;
+  // After the watch: it starts with the signals blocked, and is joined before the
+  // watch ends.
+  std::optional<std::jthread> reading;
   RunSummary summary;
   try {
     signals.emplace();
+    if (facts) reading = read_baker(*config, facts->baker, baker_read);
     summary = run_selected(selection, settings, reporter, *signals);
   } catch (const CheckFailure& e) {
     std::cerr << "error: " << e.message() << "\n" << std::flush;

@@ -54,6 +54,57 @@ Reporter tee(const Reporter& first, const Reporter& second) {
   };
 }
 
+Reporter held_until(std::shared_future<void> ready, const Reporter& inner) {
+  struct Held {
+    std::optional<std::size_t> run_started;
+    std::vector<const CaseDescriptor*> case_started;
+    bool passed_on = false;
+  };
+  auto held = std::make_shared<Held>();
+  // Whether the held events have gone to `inner`: at once when `wait`, else only if
+  // `ready` already is.
+  auto pass_on = [held, ready, inner](bool wait) {
+    if (held->passed_on) return true;
+    if (!wait && ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    ready.wait();
+    held->passed_on = true;
+    if (held->run_started) inner.run_started(*held->run_started);
+    for (const CaseDescriptor* desc : held->case_started) inner.case_started(*desc);
+    held->case_started.clear();
+    return true;
+  };
+  return Reporter{
+      .run_started =
+          [held, pass_on](std::size_t count) {
+            held->run_started = count;
+            pass_on(false);
+          },
+      .case_started =
+          [held, pass_on, inner](const CaseDescriptor& desc) {
+            if (pass_on(false)) {
+              inner.case_started(desc);
+            } else {
+              held->case_started.push_back(&desc);
+            }
+          },
+      .long_running =
+          [pass_on, inner](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
+            pass_on(true);
+            inner.long_running(desc, threshold);
+          },
+      .case_finished =
+          [pass_on, inner](const CaseDescriptor& desc, const CaseResult& result) {
+            pass_on(true);
+            inner.case_finished(desc, result);
+          },
+      .run_finished =
+          [pass_on, inner](const RunSummary& summary) {
+            pass_on(true);
+            inner.run_finished(summary);
+          },
+  };
+}
+
 Reporter whole_run_reporter(
     std::function<void(const std::vector<FinishedCase>&, const RunSummary&)> write) {
   auto finished = std::make_shared<std::vector<FinishedCase>>();
@@ -251,11 +302,11 @@ std::string headline_text(const CaseResult& result) {
 
 std::string run_facts_line(const RunFacts& facts) {
   const BakerIdentity& baker = facts.baker;
-  std::string line = facts.suite + " " + facts.version + " judges the baker " + baker.path;
-  if (baker.standin) line += ", this project's stand-in and not a real baker,";
+  std::string line = facts.suite + " " + facts.version + " judges the baker " + baker.path + " (" +
+                     (baker.standin ? "this project's stand-in, not a real baker; " : "");
   line += baker.error.empty()
-              ? " (sha256 " + baker.sha256 + ", " + std::to_string(baker.size) + " bytes)"
-              : " (not read: " + baker.error + ")";
+              ? "sha256 " + baker.sha256 + ", " + std::to_string(baker.size) + " bytes)"
+              : "not read: " + baker.error + ")";
   line += "; workspaces in " + facts.workspaces.dir;
   if (!facts.workspaces.fallback_reason.empty()) {
     line += " (not on the scratch volume " + facts.workspaces.scratch_volume + ": it " +

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -123,8 +124,9 @@ Reporter junit_reporter(std::ostream& out, std::string suite, std::string workin
 Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts = nullptr);
 
 // The console's line of what the run judges, without a line feed: "SUITE VERSION judges
-// the baker PATH (sha256 HEX, N bytes); workspaces in DIR"; a stand-in is named so, a
-// baker that cannot be read says why, and a workspace fallback says why.
+// the baker PATH (sha256 HEX, N bytes); workspaces in DIR"; "(this project's stand-in,
+// not a real baker; sha256 ...)" for the stand-in, "(not read: WHY)" for a baker that
+// could not be read, "in DIR (not on the scratch volume VOLUME: it WHY)" for a fallback.
 std::string run_facts_line(const RunFacts& facts);
 
 // Text of the baker's as the console shows it: nothing in it can move the cursor,
@@ -145,6 +147,14 @@ std::string headline_text(const CaseResult& result);
 
 // Both reporters get every event, `first` before `second`.
 Reporter tee(const Reporter& first, const Reporter& second);
+
+// Holds back run_started and case_started, which the runner sends before a case's
+// thread starts, until `ready` is: the first report lines need what a run finds as it
+// starts (the baker's digest), and no case should wait for it. An event that comes
+// once `ready` is, and any other event (which waits for it), first passes on the held
+// ones, in their order: `inner` sees every event, in the runner's order, and only
+// after `ready`.
+Reporter held_until(std::shared_future<void> ready, const Reporter& inner);
 
 // A case as a format written whole at the end of the run sees it.
 struct FinishedCase {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 namespace preflight {
@@ -850,6 +851,59 @@ TEST(ReportBounds, TheSummarysTableLeavesRoomForTheFailures) {
 namespace preflight {
 namespace {
 
+// Until the run's facts are ready, the events the runner sends before a case's thread
+// starts are held, never waited on; then every event reaches the reports in order.
+TEST(HeldUntil, HoldsTheStartOfTheRunUntilItsFactsAreReady) {
+  const auto recording = [](std::vector<std::string>& seen) {
+    return Reporter{
+        .run_started = [&seen](std::size_t n) { seen.push_back("run " + std::to_string(n)); },
+        .case_started = [&seen](const CaseDescriptor& d) { seen.push_back("start " + std::string(d.name)); },
+        .long_running = [&seen](const CaseDescriptor& d, std::chrono::duration<double>) {
+          seen.push_back("long " + std::string(d.name));
+        },
+        .case_finished = [&seen](const CaseDescriptor& d, const CaseResult&) {
+          seen.push_back("end " + std::string(d.name));
+        },
+        .run_finished = [&seen](const RunSummary&) { seen.push_back("done"); },
+    };
+  };
+  struct Row {
+    const char* name;
+    bool ready_at_start;
+    // Makes it ready after the two starts and before this event: "start", "end", "long".
+    const char* then;
+    const char* seen;
+  };
+  const Row rows[] = {
+      {"ready from the start", true, "end", "run 2|start a_passes|start b_fails|end a_passes|done"},
+      {"ready before the next start", false, "start", "run 2|start a_passes|start b_fails|start e_hangs|end a_passes|done"},
+      {"a case ends first", false, "end", "run 2|start a_passes|start b_fails|end a_passes|done"},
+      {"a long-running notice first", false, "long", "run 2|start a_passes|start b_fails|long a_passes|end a_passes|done"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> facts;
+    std::vector<std::string> seen;
+    Reporter r = held_until(facts.get_future().share(), recording(seen));
+    if (row.ready_at_start) facts.set_value();
+    r.run_started(2);
+    r.case_started(A);
+    r.case_started(B);
+    if (!row.ready_at_start) {
+      EXPECT_TRUE(seen.empty());
+      facts.set_value();
+    }
+    const std::string then = row.then;
+    if (then == "start") r.case_started(E);
+    if (then == "long") r.long_running(A, 60s);
+    r.case_finished(A, ok(0, 0s));
+    r.run_finished(summary_of(1, {}, 0));
+    std::string joined;
+    for (const std::string& event : seen) joined += (joined.empty() ? "" : "|") + event;
+    EXPECT_EQ(joined, row.seen);
+  }
+}
+
 // What the console shows of a baker's text: nothing a terminal or a CI log acts on,
 // the rest byte for byte.
 TEST(ConsoleText, ShowsControlsVisiblyAndKeepsTheRest) {
@@ -892,8 +946,8 @@ TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
             "ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast (sha256 " +
                 digest + ", 48213504 bytes); workspaces in /scratch/kestrel-scratch/ridgecast-test");
   EXPECT_EQ(run_facts_line(standin),
-            "ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast, this "
-            "project's stand-in and not a real baker, (sha256 " + digest +
+            "ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast (this "
+            "project's stand-in, not a real baker; sha256 " + digest +
                 ", 48213504 bytes); workspaces in /tmp (not on the scratch volume /scratch: it is "
                 "missing)");
   EXPECT_EQ(run_facts_line(unread),
