@@ -54,7 +54,7 @@ Reporter tee(const Reporter& first, const Reporter& second) {
   };
 }
 
-Reporter held_until(std::shared_future<void> ready, const Reporter& inner) {
+Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner) {
   struct Held {
     std::optional<std::size_t> run_started;
     std::vector<const CaseDescriptor*> case_started;
@@ -254,9 +254,8 @@ std::string console_text(std::string_view raw, bool one_line) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if ((c == '\n' || crlf) && !one_line) {
-      out += c;
-    } else if (byte < 0x20 && c != '\t') {
+    const bool line_end = (c == '\n' || crlf) && !one_line;
+    if (byte < 0x20 && c != '\t' && !line_end) {
       // U+2400 + byte, in UTF-8: E2 90 80+byte.
       out += "\xE2\x90";
       out += static_cast<char>(0x80 + byte);

@@ -154,7 +154,7 @@ Reporter tee(const Reporter& first, const Reporter& second);
 // once `ready` is, and any other event (which waits for it), first passes on the held
 // ones, in their order: `inner` sees every event, in the runner's order, and only
 // after `ready`.
-Reporter held_until(std::shared_future<void> ready, const Reporter& inner);
+Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner);
 
 // A case as a format written whole at the end of the run sees it.
 struct FinishedCase {

@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "report.h"
 
@@ -48,7 +49,7 @@ std::string verdict_text(const CaseResult& result, const ConsoleStyle& style) {
 }  // namespace
 
 Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
-  auto state = std::make_shared<PrettyState>(PrettyState{out, style});
+  auto state = std::make_shared<PrettyState>(PrettyState{out, std::move(style)});
   return Reporter{
       .run_started =
           [state](std::size_t count) {

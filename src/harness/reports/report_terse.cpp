@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "report.h"
 
@@ -21,7 +22,7 @@ void end_line(TerseState& state) {
 }  // namespace
 
 Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
-  auto state = std::make_shared<TerseState>(TerseState{out, style});
+  auto state = std::make_shared<TerseState>(TerseState{out, std::move(style)});
   return Reporter{
       .run_started =
           [state](std::size_t count) {

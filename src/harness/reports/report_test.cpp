@@ -924,7 +924,7 @@ TEST(ConsoleText, ShowsControlsVisiblyAndKeepsTheRest) {
   EXPECT_EQ(console_text("a\nb\r\n", true), "a\xE2\x90\x8A" "b\xE2\x90\x8D\xE2\x90\x8A");
 }
 
-RunFacts facts_of(bool standin, std::string error, std::string fallback) {
+RunFacts facts_of(bool standin, const std::string& error, const std::string& fallback) {
   RunFacts facts;
   facts.suite = "ridgecast_preflight";
   facts.version = "0.1.0";
