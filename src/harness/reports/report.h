@@ -94,7 +94,8 @@ struct RunFacts {
 struct ConsoleStyle {
   bool color = false;
   bool report_time = false;
-  // One case at a time: the case's name is shown when it starts, so a hang shows which.
+  // One case at a time: the case's name is shown when it starts, so a hang shows which
+  // (the first case's once the run's facts are in, held_until).
   bool one_at_a_time = false;
   // Shown on a line of its own before the cases run; null: no such line.
   const RunFacts* facts = nullptr;
