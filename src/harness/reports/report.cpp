@@ -16,6 +16,12 @@ namespace preflight {
 
 namespace {
 
+// The Unicode control picture of a C0 control, U+2400 + byte: in UTF-8, E2 90 80+byte.
+void append_control_picture(std::string& out, unsigned char byte) {
+  out += "\xE2\x90";
+  out += static_cast<char>(0x80 + byte);
+}
+
 std::string fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
@@ -199,9 +205,7 @@ std::string with_control_pictures(std::string_view raw) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      // U+2400 + byte, in UTF-8: E2 90 80+byte.
-      out += "\xE2\x90";
-      out += static_cast<char>(0x80 + byte);
+      append_control_picture(out, byte);
     } else if (std::string_view(text).substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
                (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
       out += "\xEF\xBF\xBD";  // U+FFFE or U+FFFF become U+FFFD
@@ -256,9 +260,7 @@ std::string console_text(std::string_view raw, bool one_line) {
     const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
     const bool line_end = (c == '\n' || crlf) && !one_line;
     if (byte < 0x20 && c != '\t' && !line_end) {
-      // U+2400 + byte, in UTF-8: E2 90 80+byte.
-      out += "\xE2\x90";
-      out += static_cast<char>(0x80 + byte);
+      append_control_picture(out, byte);
     } else if (byte == 0x7F) {
       out += "\xE2\x90\xA1";  // U+2421, the picture of DEL
     } else if (byte == 0xC2 && i + 1 < text.size() &&
