@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -74,6 +75,11 @@ struct Launch {
   // Started by bash, which runs this first and then execs the suite in its place: what
   // it starts (`sleep 30 &`, `exec > >(tee log)`) becomes a child of the suite.
   std::string shell_first{};
+  // Run by sh in a private mount namespace of its own (as root only; the row is skipped
+  // otherwise), which then runs the suite there and `mount_check` after it, whose
+  // findings go to standard error.
+  std::string mount_setup{};
+  std::string mount_check{};
 };
 
 // The suite while it runs, for a row's driver.
@@ -189,6 +195,16 @@ void Environment::run_row(const Row& row, int index) {
   std::vector<std::string> arg_strings = {SUITE_PATH};
   if (!row.launch.shell_first.empty()) {
     arg_strings = {"/bin/bash", "-c", row.launch.shell_first + "; exec \"$0\" \"$@\"", SUITE_PATH};
+  }
+  if (!row.launch.mount_setup.empty()) {
+    if (::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": a mount namespace needs root\n";
+      return;
+    }
+    arg_strings = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   row.launch.mount_setup + " || exit 125\n\"$@\"; status=$?\n" +
+                       row.launch.mount_check + "\nexit $status",
+                   "sh", SUITE_PATH};
   }
   for (const auto& a : row.args) arg_strings.push_back(replace_dir(a, row_dir));
   std::vector<char*> envp;
@@ -454,7 +470,8 @@ TEST_F(Environment, EachStartUpEnvironment) {
   const std::string rejects_ok = "test "s + REJECTS + " ... ok\n";
   // stdout "abc NUL def", stderr with UTF-16 text after ASCII.
   const std::string helpers_stopped(preflight::HELPERS_STOPPED_NOTICE);
-  const std::string binary_stderr = "ERR-DETAIL u\0t\0f\0"s;
+  // On the console each NUL is shown as its control picture, U+2400.
+  const std::string binary_stderr = "ERR-DETAIL u\xE2\x90\x80t\xE2\x90\x80" "f\xE2\x90\x80";
   std::chrono::steady_clock::time_point escaped_helper_run_began;
   const Row rows[] = {
       {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
@@ -472,9 +489,9 @@ TEST_F(Environment, EachStartUpEnvironment) {
       {"NUL bytes and UTF-16 in the baker's output",
        R"(printf 'abc\0def'; printf 'ERR-DETAIL u\0t\0f\0' >&2; exit 1)", {},
        {"--junit", "{DIR}/junit.xml"}, 101,
-       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\0def stderr="s +
-            binary_stderr + "\n\n",
-        "stderr missing `modder-allocated`; got: abc\0def\n"s + binary_stderr + "\n\n"},
+       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\xE2\x90\x80" "def stderr="s +
+            binary_stderr + "\nnote: baker end: exit 1\n\n",
+        "stderr missing `modder-allocated`; got: abc\xE2\x90\x80" "def\n"s + binary_stderr + "\n\n"},
        {},
        nullptr,
        [](const Finished& f) {
@@ -714,6 +731,36 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_EQ(preflight::names_in(f.dir / "reports"), std::set<std::string>{"junit.xml"});
          const std::string junit = read_text(f.dir / "reports" / "junit.xml");
          EXPECT_EQ(junit.rfind("<?xml", 0), 0u) << junit;
+         EXPECT_NE(junit.find("tests=\"2\" failures=\"0\""), std::string::npos) << junit;
+       },
+       false, 0, stale_junit_report},
+      // The README's own idiom with the console on a file, in a /dev of the row's own:
+      // the link stays a link, and both documents follow the console in the file.
+      {"--junit and --summary on /dev/stdout, the console a file", "correct",
+       {.mount_setup = "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && "
+                       "ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr",
+        .mount_check = "[ -L /dev/stdout ] || echo 'FAULT: /dev/stdout is not a link' >&2\n"
+                       "[ \"$(ls -A /dev | tr '\\n' ' ')\" = 'null stderr stdout ' ] || "
+                       "echo \"FAULT: /dev holds $(ls -A /dev)\" >&2"},
+       {"--junit", "/dev/stdout", "--summary", "/dev/stdout"}, 0,
+       {accepts_ok, rejects_ok}, {}, nullptr,
+       [](const Finished& f) {
+         EXPECT_EQ(f.errors.find("FAULT"), std::string::npos) << f.errors;
+         const auto result = f.report.find("\ntest result: ok. 2 passed; 0 failed;");
+         const auto junit = f.report.find("<?xml version=\"1.0\"");
+         const auto summary = f.report.find("\n## preflight\\_under\\_test: ok\n");
+         EXPECT_TRUE(result != std::string::npos && junit > result && summary > junit) << f.report;
+         EXPECT_NE(f.report.find("tests=\"2\" failures=\"0\""), std::string::npos) << f.report;
+       }},
+      // No /proc: the report of an earlier run goes only once the new one can be
+      // written, and the new one is put in place whole, nothing left beside it.
+      {"--junit without /proc, over a stale report", "correct",
+       {.mount_setup = "umount -l /proc && [ ! -e /proc/self ]"}, {"--junit", "{DIR}/reports/junit.xml"},
+       0, {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {}, nullptr,
+       [](const Finished& f) {
+         EXPECT_EQ(f.errors, "");
+         EXPECT_EQ(preflight::names_in(f.dir / "reports"), std::set<std::string>{"junit.xml"});
+         const std::string junit = read_text(f.dir / "reports" / "junit.xml");
          EXPECT_NE(junit.find("tests=\"2\" failures=\"0\""), std::string::npos) << junit;
        },
        false, 0, stale_junit_report},

@@ -16,7 +16,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 21> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 23> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -38,7 +38,9 @@ constexpr std::array<OptionSpec, 21> OPTION_SPECS{{
     {"timeout", 0, true, false},
     {"hermetic", 0, false, false},
     {"hermetic-env", 0, true, true},
+    {"ci", 0, true, false},
     {"help", 'h', false, false},
+    {"version", 'V', false, false},
 }};
 
 const OptionSpec* find_long(std::string_view name) {
@@ -175,6 +177,10 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     options.help = true;
     return options;
   }
+  if (present(seen, "version")) {
+    options.version = true;
+    return options;
+  }
 
   options.exact = present(seen, "exact");
   options.skip = values_of(seen, "skip");
@@ -229,6 +235,17 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     } else {
       return CommandLineError{"argument for --color must be auto, always, or never (was " + v +
                               ")"};
+    }
+  }
+
+  if (auto values = values_of(seen, "ci"); !values.empty()) {
+    const std::string& v = values[0];
+    if (v == "github") {
+      options.ci = CiFlavor::Github;
+    } else if (v == "gitlab") {
+      options.ci = CiFlavor::Gitlab;
+    } else if (v != "none") {
+      return CommandLineError{"argument for --ci must be github, gitlab or none (was " + v + ")"};
     }
   }
 
@@ -342,11 +359,18 @@ Options:
         --hermetic-env NAME
                         Pass the variable NAME through to a hermetic baker
                         (repeatable); needs --hermetic
+        --ci github|gitlab|none
+                        The console is that CI service's job log: guard the
+                        baker's text as it documents (github), annotate each
+                        failed case (github) or fold each failure (gitlab);
+                        control characters are always shown visibly
     -h, --help          Show this text
+    -V, --version       Show the suite's version
 
-Exit status: 0 when every case that ran passed; 101 when a case failed, the
-command line was rejected or a report was lost (standard output or the --junit
-file could not be written); 128+N when signal N interrupted the run.
+Exit status: 0 when every case that ran passed; 101 when a case failed, no case
+was selected (a run that judges nothing is no pass; --list is), the command line
+was rejected or a report was lost (standard output or the --junit file could not
+be written); 128+N when signal N interrupted the run.
 )";
   return text;
 }

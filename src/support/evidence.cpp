@@ -378,6 +378,7 @@ KeptFile write_stream_at(int at, const std::string& name, const Capture& bytes, 
 // The `command` script: the baker's command line with a fresh copy of the kept dat_dir
 // and an empty out of its own in place of the workspace's directories. Found from the
 // script's own path, so the folder may be anywhere; everything quoted for the shell.
+// It ends by saying how the baker ended, and exits with the baker's status.
 std::string command_text(const BakerCall& call, const fs::path& workspace) {
   std::string line = shell_word(call.program);
   for (const std::string& arg : call.arguments) {
@@ -397,7 +398,16 @@ std::string command_text(const BakerCall& call, const fs::path& workspace) {
          "cp -R -- \"$here/dat_dir\" \"$work/dat_dir\"\n"
          "mkdir -- \"$work/out\"\n"
          "echo \"command: running in $work\" >&2\n"
-         "exec " + line + "\n";
+         "status=0\n" +
+         line + " || status=$?\n"
+         // How it ended, in the words the reports use; a shell sees a baker killed by
+         // signal N as status 128 + N, which an exit with that code also gives.
+         "if [ \"$status\" -gt 128 ] && signal=$(kill -l \"$((status - 128))\" 2>/dev/null); then\n"
+         "  echo \"command: the baker ended: killed by SIG$signal (signal $((status - 128))), or exit $status\" >&2\n"
+         "else\n"
+         "  echo \"command: the baker ended: exit $status\" >&2\n"
+         "fi\n"
+         "exit \"$status\"\n";
 }
 
 // Whether the entry NAME of `dir` is evidence an earlier run kept.

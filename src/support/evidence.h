@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds KEEP_TIME_AFTER_STOP{2};
 //   left_out_note's line between them (kept_span, capture.h); and `command` (0755), a
 //   shell script that runs the baker again as the case ran it on a fresh copy of the
 //   kept dat_dir and an empty out in a new temporary directory, which it names on
-//   stderr; it works wherever the folder has been moved, and changes nothing in it.
+//   stderr, and ends by saying there how the baker ended ("command: the baker ended:
+//   exit 1"), exiting with its status; it works wherever the folder has been moved,
+//   and changes nothing in it.
 // - `dat_dir` and `out` of the workspace, copied, whatever file system DIR is on, so
 //   that the kept tree holds only directories (0755) and regular files (0644), both
 //   less the umask, whatever modes the baker left: regular files byte for byte with

@@ -138,6 +138,28 @@ std::optional<std::string> write_result(int dir_fd, const std::string& shown,
   return error;
 }
 
+// What was not kept, in one line: the counts (those a bounded list left out
+// included), and where they are listed; "" when everything was kept.
+std::string not_kept_notice(const KeptEvidence& kept) {
+  const std::uint64_t links = kept.links.size() + kept.not_listed.links;
+  const std::uint64_t skipped = kept.skipped.size() + kept.not_listed.skipped;
+  const std::uint64_t over_cap = kept.over_cap.size() + kept.not_listed.over_cap;
+  std::vector<std::string> parts;
+  if (links != 0) parts.push_back(plural(links, "link"));
+  // FIFOs, sockets, devices, mount points.
+  if (skipped != 0) {
+    parts.push_back(std::to_string(skipped) + (skipped == 1 ? " special file or mount" : " special files or mounts"));
+  }
+  if (over_cap != 0) parts.push_back(plural(over_cap, "file") + " over the size cap");
+  if (parts.empty()) return "";
+  std::string text = "not kept: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+  const bool all_listed = links == kept.links.size() && skipped == kept.skipped.size() &&
+                          over_cap == kept.over_cap.size();
+  return text + (all_listed ? "; each is listed in " : "; listed, as far as its lists' bound allows, in ") +
+         kept.dir + "/" + RESULT_NAME;
+}
+
 }  // namespace
 
 std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseDescriptor& desc) {
@@ -163,6 +185,12 @@ void take_case_report(CaseResult& result, CaseReport& report, const CaseDescript
     report.kept->dir_fd.reset();
   }
   result.notices = std::move(report.notices);
+  // After result.json, which has the lists themselves.
+  if (report.kept) {
+    if (std::string line = not_kept_notice(*report.kept); !line.empty()) {
+      result.notices.push_back(std::move(line));
+    }
+  }
 }
 
 }  // namespace preflight

@@ -13,11 +13,21 @@ namespace {
 // Text or attribute value that keeps the document well-formed whatever the baker
 // printed: what XML 1.0 forbids shown as with_control_pictures does; markup characters
 // escaped (so "]]>" cannot end anything); and CR, and in attributes TAB and LF, written
-// as references so a parser's normalisation keeps them.
+// as references so a parser's normalisation keeps them. A ":" or "#" that would be the
+// first character of a line (blanks aside) is a reference too: the parsed text is the
+// same, and a CI log that is shown the document (--format junit, --junit /dev/stdout)
+// never sees a line of the baker's start with "::" or "##[", its commands' syntax.
 std::string xml_escaped(std::string_view raw, bool attribute) {
   const std::string text = with_control_pictures(raw);
   std::string out;
+  bool line_start = false;  // the first line follows the element's tag
   for (const char c : text) {
+    if (line_start && (c == ':' || c == '#')) {
+      out += c == ':' ? "&#58;" : "&#35;";
+      line_start = false;
+      continue;
+    }
+    line_start = (line_start && (c == ' ' || c == '\t')) || (c == '\n' && !attribute);
     switch (c) {
       case '<':
         out += "&lt;";
@@ -73,6 +83,30 @@ std::string properties_xml(const CaseResult& r) {
          property("max_rss", std::to_string(use.max_rss)) +
          property("stdout_bytes", std::to_string(use.stdout_bytes)) +
          property("stderr_bytes", std::to_string(use.stderr_bytes)) + "      </properties>\n";
+}
+
+// What the run judged, as the test suite's properties: the version, the baker's path,
+// whether it is the stand-in, its digest and size (or why it could not be read), and
+// where the workspaces went (and why not on the scratch volume).
+std::string suite_properties_xml(const RunFacts* facts) {
+  if (facts == nullptr) return "";
+  const auto property = [](std::string_view name, std::string_view value) {
+    return "      <property name=\"" + std::string(name) + "\" value=\"" + attr(value) + "\"/>\n";
+  };
+  const BakerIdentity& baker = facts->baker;
+  std::string xml = "    <properties>\n" + property("version", facts->version) +
+                    property("baker_path", baker.path) +
+                    property("baker_standin", baker.standin ? "true" : "false");
+  if (baker.error.empty()) {
+    xml += property("baker_sha256", baker.sha256) + property("baker_size", std::to_string(baker.size));
+  } else {
+    xml += property("baker_error", baker.error);
+  }
+  xml += property("workspaces", facts->workspaces.dir);
+  if (!facts->workspaces.fallback_reason.empty()) {
+    xml += property("workspaces_fallback", facts->workspaces.fallback_reason);
+  }
+  return xml + "    </properties>\n";
 }
 
 // A kept name CI servers can be given to copy into a build record: the baker chose it,
@@ -185,7 +219,8 @@ std::string system_out_xml(const CaseResult& r, const std::string& working_dir) 
 bool unjudged(const CaseResult& r) { return r.verdict == Verdict::Failed && !r.judged; }
 
 void write_document(std::ostream& out, const std::string& suite, const std::string& working_dir,
-                    const std::vector<FinishedCase>& finished, const RunSummary& summary) {
+                    const RunFacts* facts, const std::vector<FinishedCase>& finished,
+                    const RunSummary& summary) {
   std::size_t failures = 0;
   std::size_t errors = 0;
   std::size_t skipped = 0;
@@ -208,6 +243,7 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
   out << "<testsuites name=\"" << name << "\" " << counts << ">\n";
   out << "  <testsuite name=\"" << name << "\" " << counts << " timestamp=\""
       << utc_timestamp(summary.started_at) << "\">\n";
+  out << suite_properties_xml(facts);
   for (const auto& f : finished) {
     const CaseResult& r = f.result;
     out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name)
@@ -234,9 +270,14 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
                            : r.interrupted_by != 0        ? "interrupted"
                            : unjudged(r)                  ? "not_judged"
                                                           : "assertion";
+        // The headline: the first line, after the baker's end in words when it quotes
+        // a raw status.
         const std::string_view first_line = message.substr(0, message.find('\n'));
+        const std::string words = status_words(r);
         body += "      <" + std::string(element) + " type=\"" + type + "\" message=\"" +
-                attr(quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) + "\">" +
+                attr((words.empty() ? "" : "[baker: " + words + "] ") +
+                     quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) +
+                "\">" +
                 xml_escaped(quoted_text(message, "", JUNIT_FAILURE_QUOTE), false) + "</" + element +
                 ">\n";
         break;
@@ -255,11 +296,12 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
 
 }  // namespace
 
-Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir) {
+Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir,
+                        const RunFacts* facts) {
   return whole_run_reporter([sink = &out, suite = std::move(suite),
-                             working_dir = std::move(working_dir)](
+                             working_dir = std::move(working_dir), facts](
                                 const std::vector<FinishedCase>& finished, const RunSummary& summary) {
-    write_document(*sink, suite, working_dir, finished, summary);
+    write_document(*sink, suite, working_dir, facts, finished, summary);
   });
 }
 

@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "report.h"
 
@@ -48,10 +49,12 @@ std::string verdict_text(const CaseResult& result, const ConsoleStyle& style) {
 }  // namespace
 
 Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
-  auto state = std::make_shared<PrettyState>(PrettyState{out, style});
+  auto state = std::make_shared<PrettyState>(PrettyState{out, std::move(style)});
   return Reporter{
       .run_started =
-          [state](std::size_t count) { state->out << running_text(count) << std::flush; },
+          [state](std::size_t count) {
+            state->out << facts_text(state->style) << running_text(count) << std::flush;
+          },
       .case_started =
           [state](const CaseDescriptor& desc) {
             if (!state->style.one_at_a_time) return;
@@ -76,7 +79,7 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
           [state](const RunSummary& summary) {
             if (state->pending != nullptr) state->out << "\n";
             state->pending = nullptr;
-            write_console_summary(state->out, summary, state->style.color);
+            write_console_summary(state->out, summary, state->style);
           },
   };
 }

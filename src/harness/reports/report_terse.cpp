@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "report.h"
 
@@ -21,10 +22,12 @@ void end_line(TerseState& state) {
 }  // namespace
 
 Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
-  auto state = std::make_shared<TerseState>(TerseState{out, style});
+  auto state = std::make_shared<TerseState>(TerseState{out, std::move(style)});
   return Reporter{
       .run_started =
-          [state](std::size_t count) { state->out << running_text(count) << std::flush; },
+          [state](std::size_t count) {
+            state->out << facts_text(state->style) << running_text(count) << std::flush;
+          },
       .case_started = [](const CaseDescriptor&) {},
       .long_running =
           [state](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
@@ -58,7 +61,7 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
       .run_finished =
           [state](const RunSummary& summary) {
             state->mid_line = false;  // the summary starts with a line feed of its own
-            write_console_summary(state->out, summary, state->style.color);
+            write_console_summary(state->out, summary, state->style);
           },
   };
 }

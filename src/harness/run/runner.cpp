@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,13 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
     const bool own_part_failed = rc.desc->expected_failure.kind == ExpectedFailure::No &&
                                  rc.ending.kind == FailureKind::NotJudged && !rc.report.baker;
     result.judged = !(result.verdict == Verdict::Failed && own_part_failed);
+  }
+  // A refusal may end by a signal and pass; a crash right after the right words looks
+  // the same, so the case says how its baker ended.
+  if (result.verdict == Verdict::Ok && rc.report.baker && WIFSIGNALED(rc.report.baker->status)) {
+    rc.report.notices.push_back("the baker was " + wait_status_text(rc.report.baker->status) +
+                                ", not ended by an exit: the case passes, as a refusal may end "
+                                "so, but it may have crashed after its refusal");
   }
   result.time = rc.time;
   result.position = rc.position;
@@ -300,7 +308,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       case Verdict::Failed:
       case Verdict::TimedOut:
         ++summary.failed;
-        summary.failures.push_back({desc, result.message});
+        summary.failures.push_back({desc, result.message, status_words(result)});
         break;
     }
   }

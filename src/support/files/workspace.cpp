@@ -13,6 +13,7 @@
 #include "check.h"
 #include "evidence.h"
 #include "excerpt.h"
+#include "files.h"
 #include "remove_tree.h"
 
 namespace preflight {
@@ -223,6 +224,26 @@ TempDirOrPath scratch_root_in(const ScratchSetup& setup) {
     }
   }
   return TempDirOrPath(make_temporary(setup));
+}
+
+std::string scratch_refusal(const fs::path& volume) {
+  struct stat st;
+  if (stat(volume.c_str(), &st) != 0) {
+    return errno == ENOENT ? "is missing" : "cannot be examined: " + describe_errno(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  constexpr const char* UNTRUSTED =
+      "is not trusted: a directory on the way to its base is another user's, or others can "
+      "write to it";
+  // The deepest level that exists decides: the next level is made in it.
+  const fs::path base = scratch_base(volume);
+  fs::path deepest = base;
+  while (deepest != volume && lstat(deepest.c_str(), &st) != 0) deepest = deepest.parent_path();
+  if (!trusted_path(deepest)) return UNTRUSTED;
+  if (access(deepest.c_str(), W_OK | X_OK) != 0) {
+    return "is not writable for this user: " + path_text(deepest) + ": " + describe_errno(errno);
+  }
+  return "";
 }
 
 TempDirLookup look_up_temp_dir() {

@@ -86,4 +86,11 @@ struct ScratchSetup {
 // 0700 under 077); an existing one that others can write stays declined.
 TempDirOrPath scratch_root_in(const ScratchSetup& setup);
 
+// Why scratch_root_in would pass over the scratch base below `volume` right now, as a
+// phrase that follows "the scratch volume VOLUME ": "is missing", "is not a directory",
+// "is not trusted: ...", "is not writable for this user: ..."; empty when cases would
+// work there. Looks only: nothing is made. A prediction for the reports, which every
+// case's own choice follows unless the machine changes meanwhile.
+std::string scratch_refusal(const std::filesystem::path& volume);
+
 }  // namespace preflight
