@@ -340,13 +340,12 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "setsid sh -c 'sleep 30 & echo $! > \"$0\"; wait' \"$1\" &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
        0, "child\n", "", true, true},
-      // Prints 20 ms after the child has ended (a zombie, or reaped by its keeper), well
-      // within the grace: lost, with a false notice, were the output given none. The
-      // child's pid is passed: a helper that started after the child had exited would
-      // find its keeper its parent.
+      // Prints 20 ms after the child has ended, well within the grace: lost, with a
+      // false notice, were the output given none. It wakes at the child's end, however
+      // loaded the machine, as the FIFO it reads ends: only the child held it open.
       {"helper that prints just after the child exited and then ends",
-       "sh -c 'while [ -e /proc/$0 ] && ! case $(cat /proc/$0/stat 2>/dev/null) in"
-       " *\") Z \"*) true;; *) false;; esac; do :; done; sleep 0.02; echo late' $$ &",
+       "mkfifo \"$1.end\"; sh -c 'read x < \"$0\"; sleep 0.02; echo late' \"$1.end\" &"
+       " exec 3> \"$1.end\"",
        0, "late\n", "", false, false},
       // Its parent, exec'd into Python (the system's, not a wrapper script that would
       // reap), waits until it is a zombie and never reaps it: a zombie in the group at
