@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "adopted.h"
@@ -267,7 +268,9 @@ void close_all_but(int a, int b, int c) {
       signalfd_siginfo info;
       while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGTSTP) signal_descendants(program, SIGSTOP);
-        if (info.ssi_signo == SIGCONT) signal_descendants(program, SIGCONT);
+        // Not the SIGCONT the suite queues to continue a keeper that something stopped:
+        // what the program's tree stopped itself stays as it is.
+        if (info.ssi_signo == SIGCONT && info.ssi_code != SI_QUEUE) signal_descendants(program, SIGCONT);
       }
       // SIGCHLD (coalesced): whatever has ended. The program's end is reported but it
       // is not reaped: while its zombie stays, its id, and so its process group, can
@@ -278,8 +281,8 @@ void close_all_but(int a, int b, int c) {
         siginfo_t ended = {};
         if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) break;
         if (ended.si_pid != program) {
-          (void)waitpid(ended.si_pid, nullptr, WNOHANG);
-          continue;
+          if (waitpid(ended.si_pid, nullptr, WNOHANG) == ended.si_pid) continue;
+          break;  // not to be reaped after all: the stop sees to it
         }
         if (!exit_reported) send_report(CHANNEL_FD, observed_end(program));
         exit_reported = true;
@@ -317,10 +320,19 @@ bool receive(int channel, Report& report) {
   return n == static_cast<ssize_t>(sizeof report);
 }
 
-// Reaps the keeper. With SIGCHLD ignored (a unit test's process; the harness sets it
-// to default) the kernel has reaped it already: ECHILD, nothing left to do.
+// Reaps the keeper once it has ended (its end of the channel closed) or was killed: it
+// is a zombie within microseconds then. Not when a process traces it: its end is then
+// told to the tracer first, and the wait gives up after KEEPER_REAP_LIMIT, leaving the
+// zombie to the suite until the tracer lets go of it. With SIGCHLD ignored (a unit
+// test's process; the harness sets it to default) the kernel has reaped it already:
+// ECHILD, nothing left to do.
 void reap_keeper(pid_t keeper) {
-  while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  const auto until = std::chrono::steady_clock::now() + KEEPER_REAP_LIMIT;
+  for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+    const pid_t reaped = waitpid(keeper, nullptr, WNOHANG);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped != 0 || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -439,7 +451,8 @@ bool continue_if_stopped(KeptChild& child) {
   if (waitid(P_PID, child.keeper, &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child.keeper) {
     return false;
   }
-  kill(child.keeper, SIGCONT);
+  // Queued, so the keeper tells it from job control's SIGCONT, which it passes on.
+  sigqueue(child.keeper, SIGCONT, sigval{0});
   child.continued = true;
   return true;
 }

@@ -46,6 +46,11 @@ inline constexpr std::chrono::milliseconds KEEPER_CHECK_INTERVAL{100};
 // cannot run (traced by a process that holds it, stuck in the kernel) takes this long.
 inline constexpr std::chrono::milliseconds KEEPER_ANSWER_LIMIT{10000};
 
+// How long the suite waits to reap a keeper that has ended or was killed. An ordinary
+// one is a zombie within microseconds; one that a process traces is reported to its
+// tracer first, and would hold a blocking wait for as long as the tracer likes.
+inline constexpr std::chrono::milliseconds KEEPER_REAP_LIMIT{1000};
+
 // A program running under its keeper. The suite's end of the keeper's channel is
 // `channel`: it becomes readable once the program has exited, or the keeper answers a
 // question (read_report), and closing it (the suite killed outright included) makes
@@ -108,7 +113,8 @@ void ask_keeper(const KeptChild& child);
 
 // Continues the keeper when something has stopped it (SIGSTOP); sets `continued` and
 // returns true when it did. Job control never stops the keeper itself (the keeper
-// takes SIGTSTP from a signalfd), so the suite's Ctrl-Z is not undone.
+// takes SIGTSTP from a signalfd), so the suite's Ctrl-Z is not undone; and the keeper
+// does not pass this SIGCONT on to the program's tree (it is queued, not sent).
 bool continue_if_stopped(KeptChild& child);
 
 // Kills the keeper (it has stopped answering) and reaps it: the program gets its

@@ -86,7 +86,7 @@ void widen_pipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_CA
 
 // What one wait saw.
 struct Woke {
-  bool exited = false;     // `exit_fd` became readable
+  bool exited = false;     // `exit_fd` became readable (the keeper's channel: a report)
   bool cancelled = false;  // case_cancel_fd() became readable (only when it was watched)
   bool read = false;       // a pipe was readable (bytes or its end)
 };

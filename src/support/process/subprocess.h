@@ -92,6 +92,15 @@ struct CapturedRun {
 // before it give none. The capture is returned as it is either way. No process the
 // suite did not start through a keeper is ever signalled or waited for.
 //
+// The keeper's own troubles are bounded and noted: a keeper that something stopped is
+// continued (KEEPER_CONTINUED_NOTICE); once the output has ended, one that does not
+// answer within KEEPER_ANSWER_LIMIT is killed, with KEEPER_KILLED_NOTICE, and the case
+// fails, unjudged, with "CONTEXT: the baker's keeper stopped answering; how the baker
+// ended is unknown"; one that ends before the child does fails it with "CONTEXT: the
+// baker's keeper ended before the baker", and one that ends after it, before the stop,
+// gives KEEPER_ENDED_NOTICE; without /proc, processes that left the child's group and
+// still ran when the keeper gave up on them give UNLISTED_LEFT_NOTICE.
+//
 // If case_cancel_fd() becomes readable before all that is done, the keeper kills and
 // reaps the child's tree the same way, what its pipes already hold is read (for
 // CANCELLED_DRAIN_LIMIT at most), nothing else is waited for, and the case fails with
