@@ -196,6 +196,15 @@ class Environment : public ::testing::Test {
 };
 
 void Environment::run_row(const Row& row, int index) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The suite copy under test is built the same way: LeakSanitizer lists its threads in
+  // /proc as it exits, and fails the run without it (its options, read from
+  // /proc/self/environ, cannot turn it off there).
+  if (row.launch.without_proc) {
+    std::cout << "row skipped: " << row.name << ": LeakSanitizer needs /proc\n";
+    return;
+  }
+#endif
   if (row.launch.without_proc && !can_hide_proc()) {
     std::cout << "row skipped: " << row.name << ": a mount namespace without /proc is refused here\n";
     return;
