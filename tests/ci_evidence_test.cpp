@@ -190,6 +190,8 @@ import xml.etree.ElementTree as ET
 result = json.load(open(sys.argv[1]))
 assert result["verdict"] == "timed_out" and result["reason"] == "time limit exceeded", result
 assert result["judged"] and result["message"].startswith("time limit exceeded: still running after 1s"), result
+# The baker was killed when its time ran out: its end says so, never "exit 0".
+assert result["wait_status"] == 9 and result["baker_end"] == "killed by SIGKILL (signal 9)", result
 assert "out/x]]\n[[ATTACHMENT|/etc/shadow" in [f["path"] for f in result["files"]], result["files"]
 done = [e for e in map(json.loads, open(sys.argv[3])) if e.get("event") == "failed"]
 assert done[0]["reason"] == "time limit exceeded" and done[0]["judged"], done
@@ -309,11 +311,20 @@ TEST_F(Evidence, AKeepThatFailsChangesNothingButANotice) {
   EXPECT_EQ(read_text(small.at / REJECTS / "stdout"), "hello\n");
 }
 
-// The kernel's figures follow what the baker did, its waited-for children included.
+// The kernel's figures follow what the baker did, its waited-for children included:
+// the suite reports what the baker measured itself (bash's `times` of itself and its
+// children once they are done, and Python's own peak), whatever the machine's load.
 TEST_F(Evidence, ResourceFiguresFollowTheBaker) {
+  const std::string measured_times = (dir / "times").native();
+  const std::string measured_peak = (dir / "peak").native();
+  // Python writes its own peak (KiB) as it ends; the shell then writes what it and its
+  // children used so far, and does next to nothing after.
+  const std::string measure = "import resource\nopen(\"" + measured_peak +
+                              "\", \"w\").write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))'\n"
+                              "times > '" + measured_times + "'\n";
   const std::string burns =
-      "python3 -c 'import time\ne = time.process_time() + 0.3\nwhile time.process_time() < e: pass'\n";
-  const std::string holds = "python3 -c 'b = b\"x\" * (200 << 20)'\n";
+      "python3 -c 'import time\ne = time.process_time() + 0.3\nwhile time.process_time() < e: pass\n" + measure;
+  const std::string holds = "python3 -c 'b = b\"x\" * (200 << 20)\n" + measure;
   struct Row {
     const char* name;
     std::string body;
@@ -328,18 +339,26 @@ TEST_F(Evidence, ResourceFiguresFollowTheBaker) {
     const fs::path events = dir / "events.jsonl";
     std::ofstream(events) << run.out;
     EXPECT_EQ(python(R"py(
-import json, sys
+import json, re, sys
 done = [e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "ok"]
 use = done[0]["baker"]
-cpu, memory = use["user_time"] + use["system_time"], use["max_rss"]
-# Filling 200 MiB costs CPU too: only the figure a row is about is checked both ways.
+# The shell's own user and system time, then its children's, to the millisecond.
+times = [int(m) * 60 + float(s) for m, s in re.findall(r"(\d+)m([\d.]+)s", open(sys.argv[4]).read())]
+assert len(times) == 4, times
+cpu, peak = use["user_time"] + use["system_time"], int(open(sys.argv[5]).read()) * 1024
+# What the shell did after its `times` (an echo and its exit), and the rounding of four
+# figures to the millisecond: nothing else lies between the two.
+assert sum(times) - 0.004 <= cpu <= sum(times) + 0.02, (use, times)
+assert peak <= use["max_rss"] <= peak + (1 << 20), (use, peak)
+# The figure a row is about is the large one.
 if sys.argv[2] == "1":
-    assert use["user_time"] >= 0.2 and memory < 150 << 20, use
+    assert sum(times) >= 0.3, times
 if sys.argv[3] == "1":
-    assert memory >= 150 << 20, use
+    assert peak >= 200 << 20, peak
 assert use["stderr_bytes"] == 28 and use["stdout_bytes"] == 0, use
 )py",
-                     {events.native(), row.cpu ? "1" : "0", row.memory ? "1" : "0"}),
+                     {events.native(), row.cpu ? "1" : "0", row.memory ? "1" : "0", measured_times,
+                      measured_peak}),
               "");
   }
 }

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,6 +83,11 @@ struct Launch {
   // findings go to standard error.
   std::string mount_setup{};
   std::string mount_check{};
+  // In a mount namespace of its own without /proc, as a bare sandbox runs it. A row
+  // with it is skipped where the kernel refuses the namespace (an ordinary user).
+  bool without_proc = false;
+  // At most this many open descriptors (`ulimit -n`), and none but 0 to 2 inherited.
+  std::optional<rlim_t> open_files{};
 };
 
 // The suite while it runs, for a row's driver.
@@ -162,6 +170,21 @@ std::string replace_dir(std::string text, const fs::path& dir) {
   return text;
 }
 
+// In the calling process: a mount namespace of its own in which /proc is gone. Only
+// async-signal-safe calls: it runs between fork and exec.
+bool hide_proc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::umount2("/proc", MNT_DETACH) == 0;
+}
+
+// Whether hide_proc() works here, tried in a child.
+bool can_hide_proc() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(hide_proc() ? 0 : 1);
+  int status = -1;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && status == 0;
+}
+
 class Environment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +201,19 @@ class Environment : public ::testing::Test {
 };
 
 void Environment::run_row(const Row& row, int index) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The suite copy under test is built the same way: LeakSanitizer lists its threads in
+  // /proc as it exits, and fails the run without it (its options, read from
+  // /proc/self/environ, cannot turn it off there).
+  if (row.launch.without_proc) {
+    std::cout << "row skipped: " << row.name << ": LeakSanitizer needs /proc\n";
+    return;
+  }
+#endif
+  if (row.launch.without_proc && !can_hide_proc()) {
+    std::cout << "row skipped: " << row.name << ": a mount namespace without /proc is refused here\n";
+    return;
+  }
   const fs::path row_dir = dir / ("row-" + std::to_string(index));
   const fs::path tmp = row_dir / "tmp";
   fs::create_directories(tmp);
@@ -251,6 +287,12 @@ void Environment::run_row(const Row& row, int index) {
     }
     // Last, so no descriptor opened above takes the number.
     if (row.launch.stderr_closed) ::close(2);
+    if (row.launch.without_proc && !hide_proc()) ::_exit(125);
+    if (row.launch.open_files) {
+      ::closefrom(3);
+      const rlimit open_files = {*row.launch.open_files, *row.launch.open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &open_files) != 0) ::_exit(125);
+    }
     // After the files above are opened as root; groups first, while that is allowed.
     if (row.launch.as_nobody &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
@@ -459,6 +501,44 @@ void stop_and_continue(Running& r) {
       << "the helpers were not continued";
 }
 
+// The suite is killed outright while something holds each case's keeper stopped (the
+// suite itself is stopped first, so it cannot continue them): each keeper is continued
+// as the suite goes, and stops its baker.
+void kill_the_suite_while_its_keepers_are_stopped(Running& r) {
+  await_both_started(r);
+  const std::string suite = std::to_string(r.pid);
+  ::kill(r.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return state_of(suite) == 'T'; }, 2s));
+  for (const char* which : {"accepts", "rejects"}) {
+    const std::string keeper = pid_in(r.dir / ("keeper-"s + which));
+    ASSERT_FALSE(keeper.empty()) << which;
+    ::kill(std::stoi(keeper), SIGSTOP);
+    EXPECT_TRUE(wait_until([&] { return state_of(keeper) == 'T'; }, 2s)) << which;
+  }
+  ::kill(r.pid, SIGKILL);
+  for (const char* which : {"accepts", "rejects"}) {
+    const std::string keeper = pid_in(r.dir / ("keeper-"s + which));
+    const std::string baker = pid_in(r.dir / ("pid-"s + which));
+    EXPECT_TRUE(wait_until([&] { return ended(keeper); }, 1s))
+        << "the keeper of the " << which << " case is still there a second later: " << state_of(keeper);
+    EXPECT_TRUE(wait_until([&] { return ended(baker); }, 1s))
+        << "the baker of the " << which << " case still runs a second later";
+  }
+}
+
+// The background job each case's baker left (its pid in job-CASE): stopped with its
+// case, or, where the suite could not reach it, still running, then stopped here.
+void check_jobs(const Finished& f, bool stopped) {
+  for (const char* which : {"accepts", "rejects"}) {
+    const std::string job = pid_in(f.dir / ("job-"s + which));
+    ASSERT_FALSE(job.empty()) << which;
+    EXPECT_EQ(ended(job), stopped) << "the job of the " << which << " case";
+    // It leads a group of its own then (setsid): its sleep goes with it.
+    if (!ended(job)) ::kill(-std::stoi(job), SIGKILL);
+    EXPECT_FALSE(fs::exists(f.dir / ("marker-"s + which))) << which;
+  }
+}
+
 // A report of an earlier run at the --junit path the rows use.
 void stale_junit_report(const fs::path& row_dir) {
   fs::create_directories(row_dir / "reports");
@@ -472,6 +552,8 @@ TEST_F(Environment, EachStartUpEnvironment) {
   const std::string helpers_stopped(preflight::HELPERS_STOPPED_NOTICE);
   // On the console each NUL is shown as its control picture, U+2400.
   const std::string binary_stderr = "ERR-DETAIL u\xE2\x90\x80t\xE2\x90\x80" "f\xE2\x90\x80";
+  const std::string keeper_continued(preflight::KEEPER_CONTINUED_NOTICE);
+  const std::string unlisted_left(preflight::UNLISTED_LEFT_NOTICE);
   std::chrono::steady_clock::time_point escaped_helper_run_began;
   const Row rows[] = {
       {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
@@ -755,7 +837,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
       // No /proc: the report of an earlier run goes only once the new one can be
       // written, and the new one is put in place whole, nothing left beside it.
       {"--junit without /proc, over a stale report", "correct",
-       {.mount_setup = "umount -l /proc && [ ! -e /proc/self ]"}, {"--junit", "{DIR}/reports/junit.xml"},
+       {.without_proc = true}, {"--junit", "{DIR}/reports/junit.xml"},
        0, {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {}, nullptr,
        [](const Finished& f) {
          EXPECT_EQ(f.errors, "");
@@ -764,6 +846,52 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_NE(junit.find("tests=\"2\" failures=\"0\""), std::string::npos) << junit;
        },
        false, 0, stale_junit_report},
+      // A baker that stops its keeper (SIGSTOP; it blocks every other stop signal) and
+      // hangs: the suite continues the keeper, which stops the baker at the time limit,
+      // or at the interrupt; the case says what happened to the keeper.
+      {"a baker that stops its keeper, and a time limit", "kill -STOP $PPID; started; exec sleep 30", {},
+       {"--timeout", "1"}, 101,
+       {"test "s + ACCEPTS + " ... FAILED (time limit exceeded)\n",
+        "test "s + REJECTS + " ... FAILED (time limit exceeded)\n",
+        "note: "s + REJECTS + ": " + keeper_continued + "\n"},
+       {}},
+      {"a baker that stops its keeper, and SIGINT", "kill -STOP $PPID; started; exec sleep 30", {}, {}, 130,
+       {"interrupted by SIGINT (signal 2) before it finished", "note: "s + ACCEPTS + ": " + keeper_continued + "\n"},
+       {"run interrupted by SIGINT; 0 cases not run\n"},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGINT);
+       }},
+      {"the suite killed with SIGKILL while its keepers are stopped",
+       "echo $PPID > \"$ROW_DIR/keeper-$case\"; echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30", {}, {}, 0,
+       {}, {}, kill_the_suite_while_its_keepers_are_stopped,
+       [](const Finished& f) {
+         empty_dir(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test");
+         empty_dir(f.dir / "tmp");
+       },
+       false, SIGKILL},
+      // Without /proc the keeper cannot list the baker's tree: it still stops the
+      // baker's process group, and names what may have left it.
+      {"no /proc, and a background job the baker leaves",
+       "( echo $BASHPID > \"$ROW_DIR/job-$case\"; sleep 3; touch \"$ROW_DIR/marker-$case\" ) </dev/null >/dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/job-$case\" ]; do sleep 0.01; done; correct",
+       {.without_proc = true}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped}, {}, nullptr,
+       [&](const Finished& f) {
+         EXPECT_EQ(f.report.find(unlisted_left), std::string::npos) << f.report;
+         check_jobs(f, true);
+       }},
+      {"no /proc, and a background job in a session of its own",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/job-$0\"; sleep 3; touch \"$ROW_DIR/marker-$0\"' $case"
+       " </dev/null >/dev/null 2>&1 & until [ -s \"$ROW_DIR/job-$case\" ]; do sleep 0.01; done; correct",
+       {.without_proc = true}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + unlisted_left + "\n",
+        "note: "s + REJECTS + ": " + unlisted_left + "\n"},
+       {}, nullptr, [](const Finished& f) { check_jobs(f, false); }},
+      // Near its descriptor limit the suite can still start its keeper: all it needs
+      // beside the case's own pipes are three free numbers.
+      {"at most 15 open descriptors", "correct", {.open_files = 15}, {"--test-threads", "1"}, 0,
+       {accepts_ok, rejects_ok}, {}},
   };
   int index = 0;
   for (const Row& row : rows) {

@@ -130,9 +130,10 @@ class Hermetic : public ::testing::TestWithParam<User> {
     }
   }
 
-  // Why --hermetic is refused for `user` here, or empty: what the suite itself says.
+  // Why --hermetic is refused for `user` here, or empty: what the suite itself says,
+  // running one case of a correct baker hermetic.
   std::string refusal(User user) {
-    const Outcome run = suite(user, "exit 0\n", {"--hermetic", "--exact", "no-such-case"});
+    const Outcome run = suite(user, "correct\n", {"--hermetic", "--exact", testing_scripts::REJECTS});
     return run.status == 0 ? "" : run.err;
   }
 

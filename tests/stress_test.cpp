@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,50 @@ exit 3
   for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(running()) << "the helper is still running: " << read_text(stat);
   if (running()) kill(pid, SIGKILL);
+}
+
+// A baker whose writer writes without pause until the time limit stops it: the kept
+// stdout holds every line it had written by then. It logs its count after each line,
+// so the log's last line is at most what it wrote (one more may be written, not logged
+// yet). The writer stands at the end of a chain of sessions, each leaving the one
+// before, so the stop reaches it a few rounds after the rest: all it writes meanwhile
+// is in the pipe only, which a cancel must read out.
+TEST_F(SuiteStress, ABakerStoppedWhileItWritesKeepsEveryLineItWrote) {
+  const fs::path count = dir.path / "count";
+  const fs::path kept_root = dir.path / "evidence";
+  const std::string writer = baker(R"sh(
+write() {
+  exec 3>> "$STRESS_COUNT"
+  pad=$(printf '%*s' 4000 '' | tr ' ' x)
+  i=0
+  while :; do i=$((i + 1)); printf '%d %s\n' $i "$pad"; echo $i >&3; done
+}
+chain() {
+  if [ $1 -gt 0 ]; then setsid bash -c "$(declare -f chain write); chain $(($1 - 1))" & wait; else write; fi
+}
+chain 4
+)sh");
+  const std::string pad(4000, 'x');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(count);
+    fs::remove_all(kept_root);
+    const CapturedRun run = suite(writer, {"STRESS_COUNT=" + count.native()},
+                                  {"--exact", REJECTS, "--timeout", "1", "--artifacts", kept_root.native()});
+    ASSERT_EQ(run.status, 101 * 256) << run.stdout_bytes << run.stderr_bytes;
+    std::string logged = read_text(count);
+    while (!logged.empty() && logged.back() == '\n') logged.pop_back();
+    ASSERT_FALSE(logged.empty()) << "the writer wrote nothing within the time limit";
+    const long written = std::stol(logged.substr(logged.find_last_of('\n') + 1));
+    // Line by line, and no megabytes in a failure message. A last line the kill cut
+    // short is not counted.
+    std::istringstream kept(read_text(kept_root / REJECTS / "stdout"));
+    long lines = 0;
+    for (std::string line; std::getline(kept, line) && !kept.eof(); ++lines) {
+      ASSERT_TRUE(line == std::to_string(lines + 1) + " " + pad) << "kept line " << lines + 1;
+    }
+    EXPECT_GE(lines, written) << "lines kept of the " << written << " written";
+  }
 }
 
 }  // namespace
