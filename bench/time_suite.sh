@@ -2,7 +2,7 @@
 # Times the suite's start-up and the whole suite, each against its floor.
 #  - Start-up: `--list` (parse the command line, select, print, exit) next to a
 #    trivial C++ program that prints one line through iostreams.
-#  - The whole suite next to two floors: the stand-in baker run on the same archives,
+#  - The whole suite, plainly and with --hermetic, next to two floors: the stand-in baker run on the same archives,
 #    the two cases' runs at once, which is all the suite cannot avoid waiting for; and
 #    the cases' mandated work: one process writing and syncing both cases' archives
 #    (write_case_dats), then the stand-in twice at once. The gap to the second is the
@@ -106,7 +106,9 @@ start_up=("a trivial C++ program printing one line" "$yardstick"
 whole=("floor: the stand-in twice at once" floor
        "floor: archives written, then the stand-in twice" mandated
        "suite, both cases at once (default)" "$suite"
-       "suite, one case at a time (--test-threads 1)" "$suite --test-threads 1")
+       "suite, one case at a time (--test-threads 1)" "$suite --test-threads 1"
+       "suite --hermetic, both cases at once" "$suite --hermetic"
+       "suite --hermetic --test-threads 1" "$suite --hermetic --test-threads 1")
 if [[ -n $baseline ]]; then
   start_up+=("baseline suite --list" "$baseline/ridgecast_preflight --list")
   whole+=("baseline floor: its stand-in twice at once" baseline_floor

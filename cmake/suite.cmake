@@ -1,30 +1,40 @@
-# preflight_config(TARGET BAKER_PATH SCRATCH_VOLUME)
-# Gives TARGET its own preflight_config.h: the baker's path and the scratch volume
-# are compiled in, so each copy of a program says what it was built for.
-function(preflight_config target baker_path scratch_volume)
+# preflight_config(TARGET BAKER_PATH SCRATCH_VOLUME IS_STANDIN)
+# Gives TARGET its own small configuration unit, preflight_config/TARGET.cpp: the baker's
+# path and the scratch volume are compiled in, so each copy of a program says what it
+# was built for. configure_file writes the unit only when its text changes, so a new
+# baker path compiles this one unit again and links TARGET, nothing more.
+function(preflight_config target baker_path scratch_volume is_standin)
   set(PREFLIGHT_BAKER_PATH "${baker_path}")
   set(PREFLIGHT_SCRATCH_VOLUME "${scratch_volume}")
-  set(config_dir "${CMAKE_BINARY_DIR}/config/${target}")
-  configure_file("${PROJECT_SOURCE_DIR}/src/preflight_config.h.in"
-                 "${config_dir}/preflight_config.h" @ONLY)
-  target_include_directories(${target} PRIVATE "${config_dir}")
+  if(is_standin)
+    set(PREFLIGHT_BAKER_IS_STANDIN true)
+  else()
+    set(PREFLIGHT_BAKER_IS_STANDIN false)
+  endif()
+  set(unit "${CMAKE_BINARY_DIR}/preflight_config/${target}.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/src/preflight_config.cpp.in" "${unit}" @ONLY)
+  target_sources(${target} PRIVATE "${unit}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
 endfunction()
 
-# add_preflight_suite(TARGET BAKER_PATH SCRATCH_VOLUME)
+# add_preflight_suite(TARGET BAKER_PATH SCRATCH_VOLUME [STANDIN])
 # Builds one copy of the suite executable with its own compiled-in configuration,
 # so the project's end-to-end tests can point a copy at a baker of their choosing.
+# STANDIN: BAKER_PATH is this project's stand-in baker, which every report then says.
 function(add_preflight_suite target baker_path scratch_volume)
+  cmake_parse_arguments(arg "STANDIN" "" "" ${ARGN})
   add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight.cpp")
-  preflight_config(${target} "${baker_path}" "${scratch_volume}")
+  preflight_config(${target} "${baker_path}" "${scratch_volume}" ${arg_STANDIN})
   target_link_libraries(${target} PRIVATE preflight_support preflight_harness)
 endfunction()
 
-# add_preflight_fixtures_tool(TARGET BAKER_PATH SCRATCH_VOLUME)
+# add_preflight_fixtures_tool(TARGET BAKER_PATH SCRATCH_VOLUME [STANDIN])
 # One copy of the fixtures tool; it prints the command line with the baker its
 # suite was built for, so each suite copy that is run by hand has a tool copy beside it.
 function(add_preflight_fixtures_tool target baker_path scratch_volume)
+  cmake_parse_arguments(arg "STANDIN" "" "" ${ARGN})
   add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight_fixtures.cpp")
-  preflight_config(${target} "${baker_path}" "${scratch_volume}")
+  preflight_config(${target} "${baker_path}" "${scratch_volume}" ${arg_STANDIN})
   target_link_libraries(${target} PRIVATE preflight_support)
 endfunction()
 

@@ -2,8 +2,8 @@
 # The install and the Debian package, as a team uses them, from a build of their own
 # (tests off, so it needs no test libraries):
 #   1. configured with a staging prefix, built, installed: the installed suite passes
-#      against the installed stand-in with the build tree moved away, and nothing
-#      installed names the build tree;
+#      against the installed stand-in with the build tree moved away, names it as the
+#      stand-in it judged, and nothing installed names the build tree;
 #   2. configured again with the prefix /usr and packed with cpack -G DEB: dpkg-deb
 #      shows the files, the computed dependencies, the version and the baker; the
 #      packed suite was built for /usr/bin/ridgecast-standin; lintian, when it is
@@ -44,6 +44,9 @@ grep -qxF "  baker           $prefix/bin/ridgecast-standin (present and executab
   fail "--help of the installed suite: $(tail -n 3 "$work/help")"
 "$prefix/bin/ridgecast_preflight" > "$work/run" 2>&1 || { cat "$work/run" >&2; fail "installed suite failed"; }
 grep -q '^test result: ok. 2 passed;' "$work/run" || fail "installed suite: $(cat "$work/run")"
+# Its first line names the baker it judged, and says it is the stand-in.
+head -n 1 "$work/run" | grep -qF "judges the baker $prefix/bin/ridgecast-standin (this project's stand-in, not a real baker; sha256 " ||
+  fail "installed suite's first line: $(head -n 1 "$work/run")"
 "$prefix/bin/ridgecast-preflight-fixtures" "$work/fixtures" > "$work/fixtures.txt" ||
   fail "installed fixtures tool failed"
 grep -q "^    $prefix/bin/ridgecast-standin --dat-dir " "$work/fixtures.txt" ||

@@ -285,10 +285,12 @@ constexpr CaseDescriptor REJECTS = {
 constexpr std::array<const CaseDescriptor*, 2> CASES = {&ACCEPTS, &REJECTS};
 
 // The suite entry: the harness reads its command line, runs the cases and says
-// what the process's exit status is. Its --help ends with what this copy was built for.
+// what the process's exit status is. Its --help ends with what this copy was built for,
+// and every report of a run names the baker it judged.
 int suite_main(int argc, const char* const* argv) {
-  return test_main_static(CASES.data(), CASES.size(), argc, argv,
-                          build_facts_text(BAKER_PATH, SCRATCH_VOLUME));
+  const BuildConfig built_for{config::VERSION, BAKER_PATH, config::BAKER_IS_STANDIN,
+                              SCRATCH_VOLUME};
+  return test_main_static(CASES.data(), CASES.size(), argc, argv, &built_for);
 }
 
 }  // namespace

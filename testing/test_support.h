@@ -2,9 +2,12 @@
 // and the message of a failed check.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -77,6 +80,27 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     names.insert(entry.path().filename().native());
   }
   return names;
+}
+
+// Runs `body` in a forked child (to unshare or mount, or lose a limit, for good) and
+// returns what it returned.
+inline std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string result = body();
+    (void)!::write(pipe_fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return result;
 }
 
 // The message of the check that `body` failed, or "(no failure)".

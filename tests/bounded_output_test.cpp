@@ -35,8 +35,10 @@ class BoundedOutput : public SuiteRun {
 };
 
 // 3.25 MiB of numbered lines on stdout, then success: the rejection fails
-// quoting the head and the tail, with the count left out and, when kept, where.
-TEST_F(BoundedOutput, AStreamPastTheBoundIsQuotedByItsEndsAndKeptWhole) {
+// quoting the head and the tail, with the count left out and, when kept, where; the
+// kept stdout is whole, or, under a cap below its size, its first and last parts with
+// the count left out between them.
+TEST_F(BoundedOutput, AStreamPastTheBoundIsQuotedByItsEndsAndKeptWithinTheCap) {
   const std::string body =
       "seq -f 'line %07g' 0 262143; printf 'the end'; echo short >&2; exit 0\n";
   std::string printed;
@@ -50,22 +52,47 @@ TEST_F(BoundedOutput, AStreamPastTheBoundIsQuotedByItsEndsAndKeptWhole) {
   const std::string quote_start = "expected non-zero exit; stdout=" + printed.substr(0, MESSAGE_QUOTE.head);
   const std::string quote_end = printed.substr(printed.size() - MESSAGE_QUOTE.tail) + " stderr=short\n";
 
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "--artifacts" : "no keep");
-    const fs::path kept_root = dir / "evidence";
+  struct Row {
+    const char* name;
+    std::vector<std::string> keep_args;  // none: no keep
+    std::size_t stream_cap;              // what the keep keeps of stdout; 0: all of it
+  };
+  const fs::path kept_root = dir / "evidence";
+  const Row rows[] = {
+      {"no keep", {}, 0},
+      {"--artifacts", {"--artifacts", kept_root.native()}, 0},
+      // Half of the cap for each stream: its first and last 256 KiB.
+      {"--artifacts-max-size 1M", {"--artifacts", kept_root.native(), "--artifacts-max-size", "1M"}, 512 << 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const fs::path summary = dir / "summary.md";
     std::vector<std::string> args{"--exact", REJECTS, "--summary", summary.native()};
-    if (keep) args.insert(args.end(), {"--artifacts", kept_root.native()});
+    args.insert(args.end(), row.keep_args.begin(), row.keep_args.end());
     const Outcome run = suite(body, args);
     ASSERT_EQ(run.status, 101 * 256) << run.err;
+    const bool keep = !row.keep_args.empty();
     const std::string where = keep ? (kept_root / REJECTS / "stdout").native() : "";
     EXPECT_TRUE(failure_message(run.out, REJECTS) ==
-                quote_start + left_out_note(left_out, printed.size(), where) + quote_end)
+                quote_start + left_out_note(left_out, printed.size(), where, row.stream_cap == 0) + quote_end)
         << failure_message(run.out, REJECTS).substr(MESSAGE_QUOTE.head, 500);
     EXPECT_LT(run.out.size(), 3 * MESSAGE_QUOTE.whole_max) << "the message is shown twice at most";
     EXPECT_LE(fs::file_size(summary), SUMMARY_MAX_BYTES);
-    if (keep) {
+    if (keep && row.stream_cap == 0) {
       EXPECT_TRUE(read_text(kept_root / REJECTS / "stdout") == printed);
+    }
+    if (row.stream_cap != 0) {
+      const std::size_t half = row.stream_cap / 2;
+      const std::string note = left_out_note(printed.size() - row.stream_cap, printed.size(), "");
+      EXPECT_TRUE(read_text(kept_root / REJECTS / "stdout") ==
+                  printed.substr(0, half) + note + printed.substr(printed.size() - half));
+      const std::string entry = R"("path": "stdout", "size": )" + std::to_string(row.stream_cap + note.size()) +
+                                R"(, "link": false, "left_out": )" + std::to_string(printed.size() - row.stream_cap);
+      const std::string result = read_text(kept_root / REJECTS / "result.json");
+      EXPECT_NE(result.find(entry), std::string::npos) << result;
+      EXPECT_NE(result.find(R"("not_listed": {"files": 0, "skipped": 0, "links": 0, "over_cap": 0})"),
+                std::string::npos)
+          << result;
     }
     fs::remove_all(kept_root);
     fs::remove(summary);

@@ -108,7 +108,9 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
     const std::string said = "command: running in " + dir.native() + "/ridgecast-rerun.";
     ASSERT_EQ(again.stderr_bytes.rfind(said, 0), 0u) << again.stderr_bytes;
     const auto line_end = again.stderr_bytes.find('\n');
-    EXPECT_EQ(again.stderr_bytes.substr(line_end + 1), read_text(kept / "stderr"));
+    // The baker's own words, then how it ended in the reports' words.
+    EXPECT_EQ(again.stderr_bytes.substr(line_end + 1),
+              read_text(kept / "stderr") + "command: the baker ended: exit 1\n");
     const fs::path work = again.stderr_bytes.substr(std::string("command: running in ").size(),
                                                     line_end - std::string("command: running in ").size());
     EXPECT_EQ(read_text(work / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
@@ -188,6 +190,8 @@ import xml.etree.ElementTree as ET
 result = json.load(open(sys.argv[1]))
 assert result["verdict"] == "timed_out" and result["reason"] == "time limit exceeded", result
 assert result["judged"] and result["message"].startswith("time limit exceeded: still running after 1s"), result
+# The baker was killed when its time ran out: its end says so, never "exit 0".
+assert result["wait_status"] == 9 and result["baker_end"] == "killed by SIGKILL (signal 9)", result
 assert "out/x]]\n[[ATTACHMENT|/etc/shadow" in [f["path"] for f in result["files"]], result["files"]
 done = [e for e in map(json.loads, open(sys.argv[3])) if e.get("event") == "failed"]
 assert done[0]["reason"] == "time limit exceeded" and done[0]["judged"], done
@@ -220,7 +224,11 @@ exit 1
   const fs::path kept_root = dir / "evidence";
   const Outcome run = suite(hostile, {"--exact", ACCEPTS, "--artifacts", kept_root.native()});
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
-  EXPECT_FALSE(contains(run.out, "evidence")) << run.out;  // no notice: all of it kept
+  // One line says what was not kept, and where the list is.
+  EXPECT_TRUE(contains(run.out, "note: "s + ACCEPTS + ": not kept: 2 links, 1 special file or "
+                                "mount, 1 file over the size cap; each is listed in " +
+                                (kept_root / ACCEPTS / "result.json").native() + "\n"))
+      << run.out;
   const CapturedRun zip = run_captured(
       "/bin/sh", {"-c", "cd \"$1\" && timeout 20 zip -qr evidence.zip evidence", "sh", dir.native()},
       "zip");
@@ -303,11 +311,20 @@ TEST_F(Evidence, AKeepThatFailsChangesNothingButANotice) {
   EXPECT_EQ(read_text(small.at / REJECTS / "stdout"), "hello\n");
 }
 
-// The kernel's figures follow what the baker did, its waited-for children included.
+// The kernel's figures follow what the baker did, its waited-for children included:
+// the suite reports what the baker measured itself (bash's `times` of itself and its
+// children once they are done, and Python's own peak), whatever the machine's load.
 TEST_F(Evidence, ResourceFiguresFollowTheBaker) {
+  const std::string measured_times = (dir / "times").native();
+  const std::string measured_peak = (dir / "peak").native();
+  // Python writes its own peak (KiB) as it ends; the shell then writes what it and its
+  // children used so far, and does next to nothing after.
+  const std::string measure = "import resource\nopen(\"" + measured_peak +
+                              "\", \"w\").write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))'\n"
+                              "times > '" + measured_times + "'\n";
   const std::string burns =
-      "python3 -c 'import time\ne = time.process_time() + 0.3\nwhile time.process_time() < e: pass'\n";
-  const std::string holds = "python3 -c 'b = b\"x\" * (200 << 20)'\n";
+      "python3 -c 'import time\ne = time.process_time() + 0.3\nwhile time.process_time() < e: pass\n" + measure;
+  const std::string holds = "python3 -c 'b = b\"x\" * (200 << 20)\n" + measure;
   struct Row {
     const char* name;
     std::string body;
@@ -322,18 +339,26 @@ TEST_F(Evidence, ResourceFiguresFollowTheBaker) {
     const fs::path events = dir / "events.jsonl";
     std::ofstream(events) << run.out;
     EXPECT_EQ(python(R"py(
-import json, sys
+import json, re, sys
 done = [e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "ok"]
 use = done[0]["baker"]
-cpu, memory = use["user_time"] + use["system_time"], use["max_rss"]
-# Filling 200 MiB costs CPU too: only the figure a row is about is checked both ways.
+# The shell's own user and system time, then its children's, to the millisecond.
+times = [int(m) * 60 + float(s) for m, s in re.findall(r"(\d+)m([\d.]+)s", open(sys.argv[4]).read())]
+assert len(times) == 4, times
+cpu, peak = use["user_time"] + use["system_time"], int(open(sys.argv[5]).read()) * 1024
+# What the shell did after its `times` (an echo and its exit), and the rounding of four
+# figures to the millisecond: nothing else lies between the two.
+assert sum(times) - 0.004 <= cpu <= sum(times) + 0.02, (use, times)
+assert peak <= use["max_rss"] <= peak + (1 << 20), (use, peak)
+# The figure a row is about is the large one.
 if sys.argv[2] == "1":
-    assert use["user_time"] >= 0.2 and memory < 150 << 20, use
+    assert sum(times) >= 0.3, times
 if sys.argv[3] == "1":
-    assert memory >= 150 << 20, use
+    assert peak >= 200 << 20, peak
 assert use["stderr_bytes"] == 28 and use["stdout_bytes"] == 0, use
 )py",
-                     {events.native(), row.cpu ? "1" : "0", row.memory ? "1" : "0"}),
+                     {events.native(), row.cpu ? "1" : "0", row.memory ? "1" : "0", measured_times,
+                      measured_peak}),
               "");
   }
 }
@@ -373,6 +398,132 @@ TEST_F(Evidence, TheSummaryIsAppendedAndKeepsTheBakersBytesInTheirBlock) {
   EXPECT_EQ(run.err, "error: summary report: open " + (dir / "no-such-dir" / "s.md").native() +
                          ": No such file or directory (os error 2, ENOENT)\n");
   EXPECT_EQ(run.out, "");
+}
+
+// Every report names the baker the run judged, by the digest of its file, and where
+// the workspaces went: a gate built for one baker cannot pass another unseen.
+TEST_F(Evidence, EveryReportNamesTheBakerItJudged) {
+  const fs::path junit = dir / "junit.xml";
+  const fs::path summary = dir / "summary.md";
+  const Outcome run = suite(REFUSES, {"--exact", REJECTS, "--junit", junit.native(), "--summary",
+                                      summary.native()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const Outcome json = suite(REFUSES, {"--exact", REJECTS, "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const fs::path console = dir / "console.txt";
+  const fs::path events = dir / "events.jsonl";
+  std::ofstream(console) << run.out;
+  std::ofstream(events) << json.out;
+  EXPECT_EQ(python(R"py(
+import hashlib, json, os, sys
+import xml.etree.ElementTree as ET
+console, events, junit, summary, volume, program = sys.argv[1:7]
+start = json.loads(open(events).readline())
+assert start["type"] == "suite" and start["event"] == "started" and start["test_count"] == 1, start
+baker = start["baker_path"]
+digest = hashlib.sha256(open(baker, "rb").read()).hexdigest()
+assert start["baker_sha256"] == digest and start["baker_size"] == os.path.getsize(baker), start
+assert start["baker_standin"] is False and start["baker_error"] is None, start
+workspaces = volume + "/kestrel-scratch/ridgecast-test"
+assert start["workspaces"] == workspaces and start["workspaces_fallback"] is None, start
+version = start["version"]
+assert version.count(".") == 2, start
+line = f"{program} {version} judges the baker {baker} (sha256 {digest}, {os.path.getsize(baker)} bytes); workspaces in {workspaces}\n\nrunning 1 test\n"
+assert open(console).read().startswith(line), open(console).read()[:400]
+props = {p.get("name"): p.get("value") for p in ET.parse(junit).getroot().find("testsuite/properties")}
+assert props == {"version": version, "baker_path": baker, "baker_standin": "false",
+                 "baker_sha256": digest, "baker_size": str(os.path.getsize(baker)),
+                 "workspaces": workspaces}, props
+text = open(summary).read()
+assert f"- baker: `{baker}`, sha256 `{digest}`, {os.path.getsize(baker)} bytes\n" in text, text
+assert f"- workspaces: `{workspaces}`\n" in text, text
+)py",
+                   {console.native(), events.native(), junit.native(), summary.native(),
+                    SCRATCH_VOLUME_PATH, fs::path(SUITE_PATH).filename().native()}),
+            "");
+  EXPECT_EQ(suite(REFUSES, {"--version"}).out,
+            fs::path(SUITE_PATH).filename().native() + " " + PROJECT_VERSION + "\n");
+}
+
+// Where a message quotes the baker's raw status, the console, the summary's reason and
+// JUnit's headline say how it ended in words, and so does the kept command when it
+// runs the baker again; a refusal that passes though its baker crashed says so.
+TEST_F(Evidence, TheBakersEndInWordsWherePeopleLook) {
+  const fs::path kept_root = dir / "evidence";
+  const fs::path junit = dir / "junit.xml";
+  const fs::path summary = dir / "summary.md";
+  // No core file: the words are the same on every machine.
+  const std::string crashes = "ulimit -c 0; echo about to crash; kill -SEGV $$";
+  const Outcome run = suite(crashes, {"--exact", ACCEPTS, "--artifacts", kept_root.native(),
+                                      "--junit", junit.native(), "--summary", summary.native()});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  const std::string message =
+      "expected exit 0; status=ExitStatus(unix_wait_status(11)) stdout=about to crash\n stderr=";
+  EXPECT_TRUE(contains(run.out, "---- "s + ACCEPTS + " stdout ----\n" + message +
+                                    "\nnote: baker end: killed by SIGSEGV (signal 11)\n\n"))
+      << run.out;
+  EXPECT_TRUE(contains(read_text(junit), "<failure type=\"assertion\" message=\"[baker: killed by "
+                                         "SIGSEGV (signal 11)] expected exit 0; "
+                                         "status=ExitStatus(unix_wait_status(11)) stdout=about to "
+                                         "crash\">" + message + "</failure>"))
+      << read_text(junit);
+  EXPECT_TRUE(contains(read_text(summary), " | FAILED | \\[baker\\: killed by SIGSEGV \\(signal "
+                                           "11\\)\\] expected exit 0\\; "))
+      << read_text(summary);
+  const CapturedRun again = run_captured(
+      "/usr/bin/env",
+      {"RIDGECAST_TEST_BAKER=" + dir.native() + "/baker-0", "TMPDIR=" + dir.native(), "/bin/sh",
+       (kept_root / ACCEPTS / "command").native()},
+      "rerun");
+  EXPECT_EQ(again.status, 139 << 8);
+  EXPECT_TRUE(again.stderr_bytes.ends_with(
+      "\ncommand: the baker ended: killed by SIGSEGV (signal 11), or exit 139\n"))
+      << again.stderr_bytes;
+
+  const Outcome refused =
+      suite("ulimit -c 0; echo 'modder-allocated 0x01FF0001' >&2; kill -SEGV $$", {"--exact", REJECTS});
+  EXPECT_EQ(refused.status, 0) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "test "s + REJECTS + " ... ok\nnote: " + REJECTS +
+                                        ": the baker was killed by SIGSEGV (signal 11), not ended "
+                                        "by an exit: the case passes, as a refusal may end so, but "
+                                        "it may have crashed after its refusal\n"))
+      << refused.out;
+}
+
+// Nothing the baker prints steers the CI job: under --ci github the failures stand
+// between GitHub's guard lines, whose token is new each run, and each failed case gets
+// one annotation; the console shows escape sequences as pictures whatever --ci says,
+// while JSON keeps the exact text.
+TEST_F(Evidence, BakerTextNeverSteersTheCiJob) {
+  const std::string steers =
+      "printf '::add-mask::secret\\n::stop-commands::guess\\n\\033[2Jcleared\\rrewritten\\n' >&2; exit 0";
+  const Outcome plain = suite(steers, {"--exact", REJECTS});
+  // Without --ci, no guard of the suite's: the baker's own line is the only one.
+  EXPECT_EQ(plain.out.find("::stop-commands::"), plain.out.find("::stop-commands::guess")) << plain.out;
+  EXPECT_EQ(plain.out.find("::stop-commands::", plain.out.find("::stop-commands::") + 1), std::string::npos);
+  EXPECT_FALSE(contains(plain.out, "\x1b") || contains(plain.out, "\r")) << plain.out;
+  EXPECT_TRUE(contains(plain.out, "\xE2\x90\x9B[2Jcleared\xE2\x90\x8Drewritten\n")) << plain.out;
+  std::string tokens[2];
+  for (std::string& token : tokens) {
+    const Outcome run = suite(steers, {"--exact", REJECTS, "--ci", "github"});
+    EXPECT_EQ(run.status, 101 * 256);
+    const std::string open = "\nfailures:\n\n::stop-commands::";
+    const auto at = run.out.find(open);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    token = run.out.substr(at + open.size(), 32);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_EQ(run.out.substr(at + open.size() + 32, 1), "\n");
+    const auto baker_text = run.out.find("::add-mask::secret");
+    const auto close = run.out.find("\n::" + token + "::\nfailures:\n");
+    EXPECT_TRUE(baker_text > at && close != std::string::npos && baker_text < close) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n::error title="s + REJECTS +
+                                      "::expected non-zero exit; stdout= stderr=::add-mask::secret\n"))
+        << run.out;
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  const Outcome json = suite(steers, {"--exact", REJECTS, "--format", "json", "--ci", "github"});
+  EXPECT_TRUE(contains(json.out, R"(stderr=::add-mask::secret\n::stop-commands::guess\n\u001b[2Jcleared\rrewritten\n")"))
+      << json.out;
 }
 
 }  // namespace

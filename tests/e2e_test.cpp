@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 using testing_scripts::ACCEPTS;
 using testing_scripts::REJECTS;
+using namespace std::string_literals;
 
 // After the shared prologue and functions, every baker script takes the digests
 // before its body runs, as the suite takes them; `sidecar` and `jsonl` let a body
@@ -123,10 +124,13 @@ const BakerCase BAKER_CASES[] = {
      "expected non-zero exit; stdout=a\xEF\xBF\xBD" "b stderr="},
     // Acceptance.
     {"correct baker bakes", ACCEPTS, CORRECT, ""},
+    // The console's block says after the message how the raw status ended the baker.
     {"exit code 1", ACCEPTS, "echo out; echo err >&2; exit 1",
-     "expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=out\n stderr=err\n"},
+     "expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=out\n stderr=err\n"
+     "\nnote: baker end: exit 1"},
     {"killed by SIGKILL", ACCEPTS, "kill -9 $$",
-     "expected exit 0; status=ExitStatus(unix_wait_status(9)) stdout= stderr="},
+     "expected exit 0; status=ExitStatus(unix_wait_status(9)) stdout= stderr="
+     "\nnote: baker end: killed by SIGKILL (signal 9)"},
     {"nothing written: JSONL reported first", ACCEPTS, "echo why >&2",
      "expected JSONL at {W}/out/0xA9B4.scenery.jsonl (stderr=why\n)"},
     {"JSONL as a directory", ACCEPTS, "mkdir \"$out/0xA9B4.scenery.jsonl\"; sidecar \"$GOOD\" $P $C $L", ""},
@@ -245,10 +249,35 @@ TEST_F(EndToEnd, SelectingOneCaseRunsItAlone) {
       << alone.out;
 }
 
-TEST_F(EndToEnd, RejectedCommandLineExits101) {
-  const Outcome run = suite(CORRECT, {"--bogus"});
-  EXPECT_EQ(run.status, 101 * 256);
-  EXPECT_EQ(run.err.rfind("error: Unrecognized option: 'bogus'\n", 0), 0u) << run.err;
+// A command line the suite rejects, and one that selects no case: a run that would
+// judge nothing is no pass (a mistyped filter must not turn the gate green). Neither
+// runs anything nor touches a report; listing such a selection lists nothing.
+TEST_F(EndToEnd, ARejectedCommandLineOrASelectionOfNothingExits101) {
+  const fs::path junit = dir / "z.xml";
+  const std::string cases = "the cases are:\n    "s + ACCEPTS + "\n    " + REJECTS + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // its start
+  } rows[] = {
+      {{"--bogus"}, "error: Unrecognized option: 'bogus'\n"},
+      {{"--exact", "nosuch", "--junit", junit.native()},
+       "error: no case selected by: the filter 'nosuch' (whole names, --exact)\n" + cases},
+      {{"ridgecast", "--skip", "preflight"},
+       "error: no case selected by: the filter 'ridgecast' (parts of names); --skip 'preflight'\n" +
+           cases},
+      {{"--ignored"}, "error: no case selected by: --ignored (only ignored cases)\n" + cases},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    const Outcome run = suite(CORRECT, row.args);
+    EXPECT_EQ(run.status, 101 * 256);
+    EXPECT_EQ(run.err.rfind(row.err, 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(junit));
+  }
+  const Outcome listed = suite(CORRECT, {"--list", "--exact", "nosuch"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "0 tests, 0 benchmarks\n");
 }
 
 TEST_F(EndToEnd, MissingBakerFailsBothCasesWithSpawnError) {

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -79,6 +83,16 @@ struct Launch {
   // Started by bash, which runs this first and then execs the suite in its place: what
   // it starts (`sleep 30 &`, `exec > >(tee log)`) becomes a child of the suite.
   std::string shell_first{};
+  // Run by sh in a private mount namespace of its own (as root only; the row is skipped
+  // otherwise), which then runs the suite there and `mount_check` after it, whose
+  // findings go to standard error.
+  std::string mount_setup{};
+  std::string mount_check{};
+  // In a mount namespace of its own without /proc, as a bare sandbox runs it. A row
+  // with it is skipped where the kernel refuses the namespace (an ordinary user).
+  bool without_proc = false;
+  // At most this many open descriptors (`ulimit -n`), and none but 0 to 2 inherited.
+  std::optional<rlim_t> open_files{};
 };
 
 // The suite while it runs, for a row's driver.
@@ -161,6 +175,21 @@ std::string replace_dir(std::string text, const fs::path& dir) {
   return text;
 }
 
+// In the calling process: a mount namespace of its own in which /proc is gone. Only
+// async-signal-safe calls: it runs between fork and exec.
+bool hide_proc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::umount2("/proc", MNT_DETACH) == 0;
+}
+
+// Whether hide_proc() works here, tried in a child.
+bool can_hide_proc() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(hide_proc() ? 0 : 1);
+  int status = -1;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && status == 0;
+}
+
 class Environment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,6 +206,19 @@ class Environment : public ::testing::Test {
 };
 
 void Environment::run_row(const Row& row, int index) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The suite copy under test is built the same way: LeakSanitizer lists its threads in
+  // /proc as it exits, and fails the run without it (its options, read from
+  // /proc/self/environ, cannot turn it off there).
+  if (row.launch.without_proc) {
+    std::cout << "row skipped: " << row.name << ": LeakSanitizer needs /proc\n";
+    return;
+  }
+#endif
+  if (row.launch.without_proc && !can_hide_proc()) {
+    std::cout << "row skipped: " << row.name << ": a mount namespace without /proc is refused here\n";
+    return;
+  }
   const fs::path row_dir = dir / ("row-" + std::to_string(index));
   const fs::path tmp = row_dir / "tmp";
   fs::create_directories(tmp);
@@ -194,6 +236,16 @@ void Environment::run_row(const Row& row, int index) {
   std::vector<std::string> arg_strings = {SUITE_PATH};
   if (!row.launch.shell_first.empty()) {
     arg_strings = {"/bin/bash", "-c", row.launch.shell_first + "; exec \"$0\" \"$@\"", SUITE_PATH};
+  }
+  if (!row.launch.mount_setup.empty()) {
+    if (::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": a mount namespace needs root\n";
+      return;
+    }
+    arg_strings = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   row.launch.mount_setup + " || exit 125\n\"$@\"; status=$?\n" +
+                       row.launch.mount_check + "\nexit $status",
+                   "sh", SUITE_PATH};
   }
   for (const auto& a : row.args) arg_strings.push_back(replace_dir(a, row_dir));
   std::vector<char*> envp;
@@ -240,6 +292,12 @@ void Environment::run_row(const Row& row, int index) {
     }
     // Last, so no descriptor opened above takes the number.
     if (row.launch.stderr_closed) ::close(2);
+    if (row.launch.without_proc && !hide_proc()) ::_exit(125);
+    if (row.launch.open_files) {
+      ::closefrom(3);
+      const rlimit open_files = {*row.launch.open_files, *row.launch.open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &open_files) != 0) ::_exit(125);
+    }
     // After the files above are opened as root; groups first, while that is allowed.
     if (row.launch.as_nobody &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
@@ -448,6 +506,44 @@ void stop_and_continue(Running& r) {
       << "the helpers were not continued";
 }
 
+// The suite is killed outright while something holds each case's keeper stopped (the
+// suite itself is stopped first, so it cannot continue them): each keeper is continued
+// as the suite goes, and stops its baker.
+void kill_the_suite_while_its_keepers_are_stopped(Running& r) {
+  await_both_started(r);
+  const std::string suite = std::to_string(r.pid);
+  ::kill(r.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return state_of(suite) == 'T'; }, 2s));
+  for (const char* which : {"accepts", "rejects"}) {
+    const std::string keeper = pid_in(r.dir / ("keeper-"s + which));
+    ASSERT_FALSE(keeper.empty()) << which;
+    ::kill(std::stoi(keeper), SIGSTOP);
+    EXPECT_TRUE(wait_until([&] { return state_of(keeper) == 'T'; }, 2s)) << which;
+  }
+  ::kill(r.pid, SIGKILL);
+  for (const char* which : {"accepts", "rejects"}) {
+    const std::string keeper = pid_in(r.dir / ("keeper-"s + which));
+    const std::string baker = pid_in(r.dir / ("pid-"s + which));
+    EXPECT_TRUE(wait_until([&] { return ended(keeper); }, 1s))
+        << "the keeper of the " << which << " case is still there a second later: " << state_of(keeper);
+    EXPECT_TRUE(wait_until([&] { return ended(baker); }, 1s))
+        << "the baker of the " << which << " case still runs a second later";
+  }
+}
+
+// The background job each case's baker left (its pid in job-CASE): stopped with its
+// case, or, where the suite could not reach it, still running, then stopped here.
+void check_jobs(const Finished& f, bool stopped) {
+  for (const char* which : {"accepts", "rejects"}) {
+    const std::string job = pid_in(f.dir / ("job-"s + which));
+    ASSERT_FALSE(job.empty()) << which;
+    EXPECT_EQ(ended(job), stopped) << "the job of the " << which << " case";
+    // It leads a group of its own then (setsid): its sleep goes with it.
+    if (!ended(job)) ::kill(-std::stoi(job), SIGKILL);
+    EXPECT_FALSE(fs::exists(f.dir / ("marker-"s + which))) << which;
+  }
+}
+
 // A report of an earlier run at the --junit path the rows use.
 void stale_junit_report(const fs::path& row_dir) {
   fs::create_directories(row_dir / "reports");
@@ -459,7 +555,10 @@ TEST_F(Environment, EachStartUpEnvironment) {
   const std::string rejects_ok = "test "s + REJECTS + " ... ok\n";
   // stdout "abc NUL def", stderr with UTF-16 text after ASCII.
   const std::string helpers_stopped(preflight::HELPERS_STOPPED_NOTICE);
-  const std::string binary_stderr = "ERR-DETAIL u\0t\0f\0"s;
+  // On the console each NUL is shown as its control picture, U+2400.
+  const std::string binary_stderr = "ERR-DETAIL u\xE2\x90\x80t\xE2\x90\x80" "f\xE2\x90\x80";
+  const std::string keeper_continued(preflight::KEEPER_CONTINUED_NOTICE);
+  const std::string unlisted_left(preflight::UNLISTED_LEFT_NOTICE);
   std::chrono::steady_clock::time_point escaped_helper_run_began;
   const Row rows[] = {
       {"SIGCHLD ignored", "correct", {.sigchld_ignored = true}, {}, 0,
@@ -477,9 +576,9 @@ TEST_F(Environment, EachStartUpEnvironment) {
       {"NUL bytes and UTF-16 in the baker's output",
        R"(printf 'abc\0def'; printf 'ERR-DETAIL u\0t\0f\0' >&2; exit 1)", {},
        {"--junit", "{DIR}/junit.xml"}, 101,
-       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\0def stderr="s +
-            binary_stderr + "\n\n",
-        "stderr missing `modder-allocated`; got: abc\0def\n"s + binary_stderr + "\n\n"},
+       {"expected exit 0; status=ExitStatus(unix_wait_status(256)) stdout=abc\xE2\x90\x80" "def stderr="s +
+            binary_stderr + "\nnote: baker end: exit 1\n\n",
+        "stderr missing `modder-allocated`; got: abc\xE2\x90\x80" "def\n"s + binary_stderr + "\n\n"},
        {},
        nullptr,
        [](const Finished& f) {
@@ -740,6 +839,82 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_NE(junit.find("tests=\"2\" failures=\"0\""), std::string::npos) << junit;
        },
        false, 0, stale_junit_report},
+      // The README's own idiom with the console on a file, in a /dev of the row's own:
+      // the link stays a link, and both documents follow the console in the file.
+      {"--junit and --summary on /dev/stdout, the console a file", "correct",
+       {.mount_setup = "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && "
+                       "ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr",
+        .mount_check = "[ -L /dev/stdout ] || echo 'FAULT: /dev/stdout is not a link' >&2\n"
+                       "[ \"$(ls -A /dev | tr '\\n' ' ')\" = 'null stderr stdout ' ] || "
+                       "echo \"FAULT: /dev holds $(ls -A /dev)\" >&2"},
+       {"--junit", "/dev/stdout", "--summary", "/dev/stdout"}, 0,
+       {accepts_ok, rejects_ok}, {}, nullptr,
+       [](const Finished& f) {
+         EXPECT_EQ(f.errors.find("FAULT"), std::string::npos) << f.errors;
+         const auto result = f.report.find("\ntest result: ok. 2 passed; 0 failed;");
+         const auto junit = f.report.find("<?xml version=\"1.0\"");
+         const auto summary = f.report.find("\n## preflight\\_under\\_test: ok\n");
+         EXPECT_TRUE(result != std::string::npos && junit > result && summary > junit) << f.report;
+         EXPECT_NE(f.report.find("tests=\"2\" failures=\"0\""), std::string::npos) << f.report;
+       }},
+      // No /proc: the report of an earlier run goes only once the new one can be
+      // written, and the new one is put in place whole, nothing left beside it.
+      {"--junit without /proc, over a stale report", "correct",
+       {.without_proc = true}, {"--junit", "{DIR}/reports/junit.xml"},
+       0, {accepts_ok, rejects_ok, "test result: ok. 2 passed; 0 failed;"}, {}, nullptr,
+       [](const Finished& f) {
+         EXPECT_EQ(f.errors, "");
+         EXPECT_EQ(preflight::names_in(f.dir / "reports"), std::set<std::string>{"junit.xml"});
+         const std::string junit = read_text(f.dir / "reports" / "junit.xml");
+         EXPECT_NE(junit.find("tests=\"2\" failures=\"0\""), std::string::npos) << junit;
+       },
+       false, 0, stale_junit_report},
+      // A baker that stops its keeper (SIGSTOP; it blocks every other stop signal) and
+      // hangs: the suite continues the keeper, which stops the baker at the time limit,
+      // or at the interrupt; the case says what happened to the keeper.
+      {"a baker that stops its keeper, and a time limit", "kill -STOP $PPID; started; exec sleep 30", {},
+       {"--timeout", "1"}, 101,
+       {"test "s + ACCEPTS + " ... FAILED (time limit exceeded)\n",
+        "test "s + REJECTS + " ... FAILED (time limit exceeded)\n",
+        "note: "s + REJECTS + ": " + keeper_continued + "\n"},
+       {}},
+      {"a baker that stops its keeper, and SIGINT", "kill -STOP $PPID; started; exec sleep 30", {}, {}, 130,
+       {"interrupted by SIGINT (signal 2) before it finished", "note: "s + ACCEPTS + ": " + keeper_continued + "\n"},
+       {"run interrupted by SIGINT; 0 cases not run\n"},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGINT);
+       }},
+      {"the suite killed with SIGKILL while its keepers are stopped",
+       "echo $PPID > \"$ROW_DIR/keeper-$case\"; echo $$ > \"$ROW_DIR/pid-$case\"; started; exec sleep 30", {}, {}, 0,
+       {}, {}, kill_the_suite_while_its_keepers_are_stopped,
+       [](const Finished& f) {
+         empty_dir(fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test");
+         empty_dir(f.dir / "tmp");
+       },
+       false, SIGKILL},
+      // Without /proc the keeper cannot list the baker's tree: it still stops the
+      // baker's process group, and names what may have left it.
+      {"no /proc, and a background job the baker leaves",
+       "( echo $BASHPID > \"$ROW_DIR/job-$case\"; sleep 3; touch \"$ROW_DIR/marker-$case\" ) </dev/null >/dev/null 2>&1 &"
+       " until [ -s \"$ROW_DIR/job-$case\" ]; do sleep 0.01; done; correct",
+       {.without_proc = true}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped}, {}, nullptr,
+       [&](const Finished& f) {
+         EXPECT_EQ(f.report.find(unlisted_left), std::string::npos) << f.report;
+         check_jobs(f, true);
+       }},
+      {"no /proc, and a background job in a session of its own",
+       "setsid sh -c 'echo $$ > \"$ROW_DIR/job-$0\"; sleep 3; touch \"$ROW_DIR/marker-$0\"' $case"
+       " </dev/null >/dev/null 2>&1 & until [ -s \"$ROW_DIR/job-$case\" ]; do sleep 0.01; done; correct",
+       {.without_proc = true}, {}, 0,
+       {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + unlisted_left + "\n",
+        "note: "s + REJECTS + ": " + unlisted_left + "\n"},
+       {}, nullptr, [](const Finished& f) { check_jobs(f, false); }},
+      // Near its descriptor limit the suite can still start its keeper: all it needs
+      // beside the case's own pipes are three free numbers.
+      {"at most 15 open descriptors", "correct", {.open_files = 15}, {"--test-threads", "1"}, 0,
+       {accepts_ok, rejects_ok}, {}},
   };
   int index = 0;
   for (const Row& row : rows) {

@@ -334,7 +334,10 @@ TEST(FixturesTool, CommandLine) {
 // A copy found on a runner says which baker it runs, and whether it can right now.
 TEST(BuildFacts, HelpOfEachCopyEndsWithWhatItWasBuiltFor) {
   const std::string baker = "  baker           ";
-  const std::string scratch = std::string("  scratch volume  ") + SCRATCH_VOLUME_PATH + "\n";
+  fs::create_directories(SCRATCH_VOLUME_PATH);
+  const std::string scratch = std::string("  scratch volume  ") + SCRATCH_VOLUME_PATH +
+                              " (present; workspaces go to " + SCRATCH_VOLUME_PATH +
+                              "/kestrel-scratch/ridgecast-test)\n";
   const std::string usable = baker + DISPATCH_BAKER_PATH + " (present and executable)\n" + scratch;
   const struct {
     const char* program;

@@ -109,7 +109,12 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
 TEST_F(Repeat, ACorrectBakerPassesEveryRun) {
   const Outcome run = suite("correct", {"--repeat", "5", "-q"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out,
+  // The run's facts first, as in any run; then every run's mark and the tallies.
+  const std::size_t facts_end = run.out.find('\n');
+  ASSERT_NE(facts_end, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.rfind("preflight_under_test ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.substr(0, facts_end).find(" judges the baker "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(facts_end + 1),
             "\nrunning 2 tests, 5 runs each\n"
             "..........\n"
             "tally:\n"

@@ -1,7 +1,9 @@
 // The capture and the suite under load: large interleaved output, a slow baker beside
-// a quick one, many failing runs, and a baker that leaves a child behind.
+// a quick one, many failing runs, a baker that leaves a child behind, and a deletion
+// racing a helper that swaps names under it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "baker_scripts.h"
+#include "remove_tree.h"
+#include "unique_fd.h"
 #include "byte_pattern.h"
 #include "subprocess.h"
 #include "test_support.h"
@@ -36,6 +41,47 @@ TEST(CaptureStress, SixtyFourMebibytesOnEachStreamInterleavedArriveWhole) {
   ASSERT_EQ(run.stderr_bytes.size(), SIZE);
   EXPECT_EQ(pattern_mismatch(1, run.stdout_bytes), SIZE) << "first wrong byte on stdout";
   EXPECT_EQ(pattern_mismatch(2, run.stderr_bytes), SIZE) << "first wrong byte on stderr";
+}
+
+// A helper of the baker's that swaps names in its workspace while the deletion runs:
+// each swapped name is a directory when the walk looks at it and may be a link to a
+// directory outside by the time the walk opens it. The walk must never follow it: a
+// canary outside survives every round. Each round is bounded by the deletion itself.
+TEST(WalkStress, ANameFlippedBetweenADirectoryAndALinkNeverLeadsTheDeletionOutside) {
+  constexpr int ROUNDS = 50;  // a walk that follows links fails within about ten
+  constexpr int PAIRS = 16;  // names swapped at once in each round
+  TestDir t;
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "canary") << "alive";
+  std::ofstream(outside / "inner" / "canary") << "alive";
+  for (int round = 0; round < ROUNDS; ++round) {
+    const fs::path ws = t.path / ("ws-" + std::to_string(round));
+    for (int i = 0; i < PAIRS; ++i) {
+      const std::string n = std::to_string(i);
+      fs::create_directories(ws / ("d" + n));
+      std::ofstream(ws / ("d" + n) / "f") << "x";
+      fs::create_directory_symlink(outside, ws / ("l" + n));
+    }
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+      const UniqueFd dir(open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      while (!done) {
+        for (int i = 0; i < PAIRS; ++i) {
+          const std::string n = std::to_string(i);
+          // Atomic: each name is always there, as one or the other. Fails quietly
+          // once the deletion has removed either.
+          renameat2(dir.fd, ("d" + n).c_str(), dir.fd, ("l" + n).c_str(), RENAME_EXCHANGE);
+        }
+      }
+    });
+    remove_tree(ws);
+    done = true;
+    flipper.join();
+    ASSERT_EQ(read_text(outside / "canary"), "alive") << "round " << round;
+    ASSERT_EQ(read_text(outside / "inner" / "canary"), "alive") << "round " << round;
+    fs::remove_all(ws);
+  }
 }
 
 // Every baker script starts, after the shared prologue, by checking that it holds no
@@ -219,6 +265,50 @@ exit 3
   for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(running()) << "the helper is still running: " << read_text(stat);
   if (running()) kill(pid, SIGKILL);
+}
+
+// A baker whose writer writes without pause until the time limit stops it: the kept
+// stdout holds every line it had written by then. It logs its count after each line,
+// so the log's last line is at most what it wrote (one more may be written, not logged
+// yet). The writer stands at the end of a chain of sessions, each leaving the one
+// before, so the stop reaches it a few rounds after the rest: all it writes meanwhile
+// is in the pipe only, which a cancel must read out.
+TEST_F(SuiteStress, ABakerStoppedWhileItWritesKeepsEveryLineItWrote) {
+  const fs::path count = dir.path / "count";
+  const fs::path kept_root = dir.path / "evidence";
+  const std::string writer = baker(R"sh(
+write() {
+  exec 3>> "$STRESS_COUNT"
+  pad=$(printf '%*s' 4000 '' | tr ' ' x)
+  i=0
+  while :; do i=$((i + 1)); printf '%d %s\n' $i "$pad"; echo $i >&3; done
+}
+chain() {
+  if [ $1 -gt 0 ]; then setsid bash -c "$(declare -f chain write); chain $(($1 - 1))" & wait; else write; fi
+}
+chain 4
+)sh");
+  const std::string pad(4000, 'x');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(count);
+    fs::remove_all(kept_root);
+    const CapturedRun run = suite(writer, {"STRESS_COUNT=" + count.native()},
+                                  {"--exact", REJECTS, "--timeout", "1", "--artifacts", kept_root.native()});
+    ASSERT_EQ(run.status, 101 * 256) << run.stdout_bytes << run.stderr_bytes;
+    std::string logged = read_text(count);
+    while (!logged.empty() && logged.back() == '\n') logged.pop_back();
+    ASSERT_FALSE(logged.empty()) << "the writer wrote nothing within the time limit";
+    const long written = std::stol(logged.substr(logged.find_last_of('\n') + 1));
+    // Line by line, and no megabytes in a failure message. A last line the kill cut
+    // short is not counted.
+    std::istringstream kept(read_text(kept_root / REJECTS / "stdout"));
+    long lines = 0;
+    for (std::string line; std::getline(kept, line) && !kept.eof(); ++lines) {
+      ASSERT_TRUE(line == std::to_string(lines + 1) + " " + pad) << "kept line " << lines + 1;
+    }
+    EXPECT_GE(lines, written) << "lines kept of the " << written << " written";
+  }
 }
 
 }  // namespace

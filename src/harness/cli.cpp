@@ -16,7 +16,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 21> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 25> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -38,7 +38,11 @@ constexpr std::array<OptionSpec, 21> OPTION_SPECS{{
     {"timeout", 0, true, false},
     {"repeat", 0, true, false},
     {"check-reproducible", 0, false, false},
+    {"hermetic", 0, false, false},
+    {"hermetic-env", 0, true, true},
+    {"ci", 0, true, false},
     {"help", 'h', false, false},
+    {"version", 'V', false, false},
 }};
 
 const OptionSpec* find_long(std::string_view name) {
@@ -175,6 +179,10 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     options.help = true;
     return options;
   }
+  if (present(seen, "version")) {
+    options.version = true;
+    return options;
+  }
 
   options.exact = present(seen, "exact");
   options.skip = values_of(seen, "skip");
@@ -229,6 +237,17 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     } else {
       return CommandLineError{"argument for --color must be auto, always, or never (was " + v +
                               ")"};
+    }
+  }
+
+  if (auto values = values_of(seen, "ci"); !values.empty()) {
+    const std::string& v = values[0];
+    if (v == "github") {
+      options.ci = CiFlavor::Github;
+    } else if (v == "gitlab") {
+      options.ci = CiFlavor::Gitlab;
+    } else if (v != "none") {
+      return CommandLineError{"argument for --ci must be github, gitlab or none (was " + v + ")"};
     }
   }
 
@@ -290,6 +309,16 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
   }
   options.check_reproducible = present(seen, "check-reproducible");
 
+  options.hermetic = present(seen, "hermetic");
+  for (const std::string& name : values_of(seen, "hermetic-env")) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return CommandLineError{"argument for --hermetic-env must be the name of a variable (was " +
+                              name + ")"};
+    }
+    if (!options.hermetic) return CommandLineError{"--hermetic-env needs --hermetic"};
+    options.hermetic_env.push_back(name);
+  }
+
   return options;
 }
 
@@ -332,9 +361,11 @@ Options:
                         Keep failed cases' evidence only (default), or every
                         case's
         --artifacts-max-size SIZE
-                        Keep at most SIZE bytes (K, M, G: KiB, MiB, GiB) of
-                        files of a case's dat_dir and out; the files past it
-                        are listed in result.json instead (default: 256M)
+                        Keep at most SIZE bytes (K, M, G: KiB, MiB, GiB) per
+                        case: the baker's output first, each stream at most
+                        half of it (a longer one by its first and last
+                        parts), then files of dat_dir and out; the files past
+                        it are listed in result.json instead (default: 256M)
         --timeout SECONDS
                         Fail a case still running after SECONDS (default: no limit)
         --repeat N      Run each selected case N times, each run in a workspace of
@@ -344,11 +375,25 @@ Options:
                         Have the acceptance case bake a second time under varied
                         conditions (path, environment, TZ, locale, umask, HOME,
                         time) and fail when the outputs differ
+        --hermetic      Run each baker in a sandbox: the system and dat_dir
+                        read-only, out writable, a private empty /tmp, its
+                        own /proc, no network but its own loopback, and only
+                        PATH, HOME, TMPDIR, LANG and TZ in its environment
+        --hermetic-env NAME
+                        Pass the variable NAME through to a hermetic baker
+                        (repeatable); needs --hermetic
+        --ci github|gitlab|none
+                        The console is that CI service's job log: guard the
+                        baker's text as it documents (github), annotate each
+                        failed case (github) or fold each failure (gitlab);
+                        control characters are always shown visibly
     -h, --help          Show this text
+    -V, --version       Show the suite's version
 
-Exit status: 0 when every case that ran passed; 101 when a case failed, the
-command line was rejected or a report was lost (standard output or the --junit
-file could not be written); 128+N when signal N interrupted the run.
+Exit status: 0 when every case that ran passed; 101 when a case failed, no case
+was selected (a run that judges nothing is no pass; --list is), the command line
+was rejected or a report was lost (standard output or the --junit file could not
+be written); 128+N when signal N interrupted the run.
 )";
   return text;
 }

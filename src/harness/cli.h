@@ -16,6 +16,9 @@ namespace preflight {
 
 enum class Format { Pretty, Terse, Json, Junit };
 enum class ColorChoice { Auto, Always, Never };
+// The CI service whose log the console is, if any (--ci): the console then also guards
+// the baker's text the way that service documents and speaks its log's own language.
+enum class CiFlavor { None, Github, Gitlab };
 
 // Default: an ignored case is reported as ignored and not run.
 enum class IgnoredCases { Report, RunOnly, RunToo };
@@ -26,11 +29,13 @@ struct Options {
   bool exact = false;                // filters and skips match whole names only
   bool list = false;
   bool help = false;
+  bool version = false;
   bool report_time = false;
   IgnoredCases ignored = IgnoredCases::Report;
   std::size_t test_threads = 1;  // at least 1; the parser defaults it to the CPU count
   Format format = Format::Pretty;
   ColorChoice color = ColorChoice::Auto;
+  CiFlavor ci = CiFlavor::None;
   std::optional<std::string> junit_path;
   std::optional<std::string> summary_path;  // appended to, never truncated
   // Absent: no evidence kept. keep_always: passing cases' too, not only failing ones'.
@@ -45,6 +50,10 @@ struct Options {
   // --check-reproducible: the acceptance case bakes a second time under varied
   // conditions and compares the outputs.
   bool check_reproducible = false;
+  // --hermetic: each baker runs in a sandbox; the names of the variables passed through
+  // to it (--hermetic-env), each a name without '='.
+  bool hermetic = false;
+  std::vector<std::string> hermetic_env;
 };
 
 // The most runs --repeat asks for: far more than any flakiness hunt needs, and small

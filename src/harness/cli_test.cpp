@@ -32,6 +32,8 @@ std::string describe(const Options& o) {
   } else {
     s << "-";
   }
+  s << " hermetic=" << o.hermetic << " env=";
+  for (const auto& name : o.hermetic_env) s << "[" << name << "]";
   return s.str();
 }
 
@@ -100,6 +102,12 @@ TEST(CommandLine, AcceptsTheDialect) {
          o.check_reproducible = true;
        }},
       {{"--repeat=1000000"}, [](Options& o) { o.repeat = MAX_REPEAT; }},
+      {{"--hermetic"}, [](Options& o) { o.hermetic = true; }},
+      {{"--hermetic-env", "HTTP_PROXY", "--hermetic", "--hermetic-env=LANG"},
+       [](Options& o) {
+         o.hermetic = true;
+         o.hermetic_env = {"HTTP_PROXY", "LANG"};
+       }},
       // After "--" everything is a filter; a lone "-" is one too.
       {{"--", "--list", "-q"},
        [](Options& o) {
@@ -181,6 +189,11 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"--artifacts=e", "--artifacts-on=never"},
        "argument for --artifacts-on must be failure or always (was never)"},
       {{"--artifacts-max-size=1M"}, "--artifacts-max-size needs --artifacts DIR"},
+      {{"--hermetic-env", "HOME"}, "--hermetic-env needs --hermetic"},
+      {{"--hermetic", "--hermetic-env="},
+       "argument for --hermetic-env must be the name of a variable (was )"},
+      {{"--hermetic", "--hermetic-env", "A=1"},
+       "argument for --hermetic-env must be the name of a variable (was A=1)"},
       // A unit it does not know, a fraction, and a size past 64 bits.
       {{"--artifacts=e", "--artifacts-max-size=1T"},
        "argument for --artifacts-max-size must be a number of bytes, with K, M or G for KiB, "

@@ -1,13 +1,16 @@
 #include "harness.h"
 
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "check.h"
@@ -17,6 +20,7 @@
 #include "report_file.h"
 #include "report_open.h"
 #include "runner.h"
+#include "sandbox.h"
 #include "select.h"
 #include "startup.h"
 #include "stop.h"
@@ -62,21 +66,42 @@ std::string working_dir() {
   return std::filesystem::current_path(ec).native();
 }
 
-Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program) {
+Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program,
+                          const RunFacts* facts, std::string stop_token) {
   const bool color = options.color == ColorChoice::Always ||
                      (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
-  const ConsoleStyle style{color, options.report_time, options.test_threads == 1, options.repeat};
+  const ConsoleStyle style{color, options.report_time, options.test_threads == 1, options.repeat,
+                           facts, options.ci,          std::move(stop_token)};
   switch (options.format) {
     case Format::Terse:
       return terse_reporter(out, style);
     case Format::Json:
-      return json_reporter(out);
+      return json_reporter(out, facts);
     case Format::Junit:
-      return junit_reporter(out, program, working_dir());
+      return junit_reporter(out, program, working_dir(), facts);
     case Format::Pretty:
       break;
   }
   return pretty_reporter(out, style);
+}
+
+// 128 random bits as hex, from the kernel (no device file needed): the token of the
+// guard around the baker's text on a GitHub Actions log, which the baker cannot guess.
+std::optional<std::string> random_token() {
+  unsigned char bytes[16];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += HEX[byte >> 4];
+    token += HEX[byte & 0xF];
+  }
+  return token;
 }
 
 // The whole report, or the error text naming the call and the path.
@@ -96,9 +121,31 @@ std::optional<std::string> write_report(std::string_view context, UniqueFd& file
   return std::nullopt;
 }
 
+// Reads the baker for its digest into `into` on a thread of its own, then fulfils
+// `done`; here and now when no thread can be had.
+std::optional<std::jthread> read_baker(const BuildConfig& config, BakerIdentity& into,
+                                       std::promise<void>& done) {
+  auto read = [&config, &into, &done] {
+    try {
+      into = identify_baker(config);
+    } catch (const std::exception& e) {  // memory ran out: say so, and go on
+      into.path = config.baker_path;
+      into.standin = config.baker_is_standin;
+      into.error = std::string("baker: ") + e.what();
+    }
+    done.set_value();
+  };
+  try {
+    return std::jthread(read);
+  } catch (const std::system_error&) {
+    read();
+    return std::nullopt;
+  }
+}
+
 // Everything but the console's own failure; `console` is standard output.
 int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                const char* const* argv, std::string_view help_epilogue, std::ostream& console) {
+                const char* const* argv, const BuildConfig* config, std::ostream& console) {
   const std::string program = program_name(argc, argv, "ridgecast_preflight");
   auto parsed = parse_command_line(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
@@ -109,7 +156,14 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   }
   const Options& options = std::get<Options>(parsed);
   if (options.help) {
-    console << usage_text(program) << help_epilogue << std::flush;
+    console << usage_text(program)
+            << (config != nullptr ? build_facts_text(config->baker_path, config->scratch_volume) : "")
+            << std::flush;
+    return EXIT_OK;
+  }
+  if (options.version) {
+    console << program << " " << (config != nullptr ? config->version : "(version unknown)")
+            << "\n" << std::flush;
     return EXIT_OK;
   }
 
@@ -117,6 +171,32 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   if (options.list) {
     list(console, options, selection);
     return EXIT_OK;
+  }
+  // A run that would judge nothing passes nothing: a mistyped filter must not turn the
+  // gate green. Said as a rejected command line is, before any report is touched.
+  if (selection.cases.empty()) {
+    std::cerr << "error: " << empty_selection_text(cases, count, options) << std::flush;
+    return EXIT_FAILED;
+  }
+  std::string stop_token;
+  if (options.ci == CiFlavor::Github) {
+    const auto token = random_token();
+    if (!token) {
+      std::cerr << "error: --ci github: getrandom: " << describe_errno(errno) << "\n" << std::flush;
+      return EXIT_FAILED;
+    }
+    stop_token = *token;
+  }
+
+  // Before anything is written: a baker asked to run hermetic never runs without its walls.
+  if (options.hermetic) {
+    if (const auto refusal = probe_sandbox()) {
+      std::cerr << "error: --hermetic: the baker cannot be sandboxed here: " << refusal->failure
+                << "\n  why: " << refusal->reason << "\n  what you can do: " << refusal->remedy
+                << "; or run without --hermetic, and the baker sees this machine as it is\n"
+                << std::flush;
+      return EXIT_FAILED;
+    }
   }
 
   // Before any case runs, so a bad path costs nothing and no stale report outlives
@@ -144,11 +224,26 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     }
   }
 
-  Reporter reporter = console_reporter(console, options, program);
-  if (options.junit_path) {
-    reporter = tee(reporter, junit_reporter(junit_document, program, working_dir()));
+  // What the run judges, found once: where the cases will work, now, and the baker's
+  // digest, on a thread of its own while the first cases set up; the reports hold back
+  // their first lines until it is read (held_until), so the cases never wait for it.
+  std::optional<RunFacts> facts;
+  std::promise<void> baker_read;
+  const std::shared_future<void> facts_ready = baker_read.get_future().share();
+  if (config != nullptr) {
+    facts = RunFacts{program, config->version, {}, workspace_place(config->scratch_volume)};
+  } else {
+    baker_read.set_value();
   }
-  if (options.summary_path) reporter = tee(reporter, summary_reporter(summary_document, program));
+  const RunFacts* run_facts = facts ? &*facts : nullptr;
+  Reporter reporter = console_reporter(console, options, program, run_facts, stop_token);
+  if (options.junit_path) {
+    reporter = tee(reporter, junit_reporter(junit_document, program, working_dir(), run_facts));
+  }
+  if (options.summary_path) {
+    reporter = tee(reporter, summary_reporter(summary_document, program, run_facts));
+  }
+  reporter = held_until(facts_ready, reporter);
 
   RunSettings settings;
   settings.threads = options.test_threads;
@@ -158,13 +253,18 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   settings.keep_max_bytes = options.keep_max_bytes;
   settings.repeat = options.repeat;
   settings.check_reproducible = options.check_reproducible;
+  if (options.hermetic) settings.sandbox = SandboxSettings{options.hermetic_env};
 
   // Blocked and watched from before the first case thread until the last report and
   // the JUnit file are written, so no signal can end the process before them.
   std::optional<SignalWatch> signals;
+  // After the watch: it starts with the signals blocked, and is joined before the
+  // watch ends.
+  std::optional<std::jthread> reading;
   RunSummary summary;
   try {
     signals.emplace();
+    if (facts) reading = read_baker(*config, facts->baker, baker_read);
     summary = run_selected(selection, settings, reporter, *signals);
   } catch (const CheckFailure& e) {
     std::cerr << "error: " << e.message() << "\n" << std::flush;
@@ -201,7 +301,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
 }  // namespace
 
 int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int argc,
-                     const char* const* argv, std::string_view help_epilogue) {
+                     const char* const* argv, const BuildConfig* config) {
   if (auto error = settle_process_state()) {
     std::cerr << "error: " << *error << "\n" << std::flush;
     return EXIT_FAILED;
@@ -210,7 +310,7 @@ int test_main_static(const CaseDescriptor* const* cases, std::size_t count, int 
   // not the run: the cases run to their end, their bakers are reaped and their
   // workspaces deleted, and a --junit report is still written whole.
   FdOutput console(STDOUT_FILENO, "stdout");
-  int status = run_harness(cases, count, argc, argv, help_epilogue, console.stream);
+  int status = run_harness(cases, count, argc, argv, config, console.stream);
   if (const auto& error = console.finish()) {
     std::cerr << "error: console report: " << *error << "\n" << std::flush;
     // A lost report is a failed run; an interrupted one keeps its own status.

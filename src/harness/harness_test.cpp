@@ -124,12 +124,23 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
        0,
        "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; finished in ",
        ""},
-      // Nothing selected is no failure.
-      {{"--color=never", "no_such_case"},
+      // A run that would judge nothing is no pass: a mistyped filter says so, with the
+      // filters and the names there are, as a rejected command line, running nothing.
+      {{"--color=never", "no_such_case", "--skip", "x"},
        nullptr,
-       0,
-       "test result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in ",
-       ""},
+       101,
+       "",
+       "error: no case selected by: the filter 'no_such_case' (parts of names); --skip 'x'\n"
+       "the cases are:\n    suite_accepts\n    suite_rejects\n    suite_slow\n"},
+      {{"--exact", "suite", "suite_accepted"},
+       nullptr,
+       101,
+       "",
+       "error: no case selected by: the filters 'suite' or 'suite_accepted' (whole names, --exact)\n"
+       "the cases are:\n    suite_accepts\n    suite_rejects\n    suite_slow\n"},
+      // Listing what such filters select is no run: it lists nothing and succeeds.
+      {{"--list", "--exact", "suite"}, nullptr, 0, "0 tests, 0 benchmarks\n", ""},
+      {{"--version"}, nullptr, 0, "suite (version unknown)\n", ""},
       // A report that cannot be put at its path stops the run before any case, naming
       // call and path: here the file it is written to first, in the path's directory.
       {{"--junit", "/dev/null/report.xml"},

@@ -45,6 +45,24 @@ def xml_safe(text):
     return "".join(carried(c) for c in text)
 
 
+def console_view(text):
+    """The text as the console shows it: each control character but TAB and LF (and CR
+    before LF) as its picture, DEL as U+2421, C1 controls by their code."""
+    shown = []
+    for i, c in enumerate(text):
+        if c in "\t\n" or (c == "\r" and text[i + 1:i + 2] == "\n"):
+            shown.append(c)
+        elif ord(c) < 0x20:
+            shown.append(chr(0x2400 + ord(c)))
+        elif c == "\x7f":
+            shown.append("\u2421")
+        elif 0x80 <= ord(c) < 0xa0:
+            shown.append("\\u%04x" % ord(c))
+        else:
+            shown.append(c)
+    return "".join(shown)
+
+
 def run(*args, env=None):
     done = subprocess.run([DEMO, *args], capture_output=True, timeout=60, env=env)
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
@@ -89,11 +107,13 @@ def check_json():
         expect((last["passed"], last["ignored"], last["filtered_out"]) == (passed, ignored, filtered),
                (args, last))
 
-    # The console shows every byte of the message as it is, and the notice after its verdict.
+    # The console shows the message with nothing a terminal or a CI log acts on, and the
+    # notice after its verdict.
     for fmt in ("pretty", "terse"):
         done = subprocess.run([DEMO, "--format", fmt, "--color", "never"], capture_output=True, timeout=60)
         expect(done.returncode == 101, (fmt, done.returncode))
-        expect(b"---- demo_awkward_message stdout ----\n" + AWKWARD + b"\n\n" in done.stdout, (fmt, done.stdout))
+        shown = console_view(AWKWARD_TEXT).encode("utf-8")
+        expect(b"---- demo_awkward_message stdout ----\n" + shown + b"\n\n" in done.stdout, (fmt, done.stdout))
         expect(f"note: demo_passes_with_notice: {NOTICE}\n".encode() in done.stdout, (fmt, done.stdout))
 
     # Listing.

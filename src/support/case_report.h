@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sandbox.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -36,6 +38,11 @@ struct BakerUse {
 // the disk or the CI server's artifact store.
 inline constexpr std::uint64_t KEEP_MAX_BYTES = std::uint64_t{256} << 20;
 
+// The most entries (files, directories, links, anything) of dat_dir and out a keep
+// walks through: a baker that leaves millions of empty files would otherwise hold the
+// case in its destructor for as long as copying them takes.
+inline constexpr std::uint64_t KEEP_MAX_ENTRIES = 100'000;
+
 // Which run of a case repeated by the harness keeps its evidence in DIR/CASE, shared
 // by all its runs: the first failed run, not one copy per run. With `always`, the first
 // run to end keeps its evidence until a run fails, whose evidence then replaces it.
@@ -50,14 +57,20 @@ struct KeepRequest {
   std::string dir;  // DIR as given; it may be relative, or a link
   std::string case_name;
   bool always = false;  // false: only when the case fails
-  // The most bytes of files of dat_dir and out kept per case, by their whole sizes
-  // (an uploader reads holes as zeros); a file that would go past it is not kept, and
-  // listed in KeptEvidence::over_cap.
+  // The most bytes kept per case. The baker's streams come first, each at most half of
+  // it (a longer one keeps its first and last parts: capture.h's kept_span); the files
+  // of dat_dir and out share what the streams left, by their whole sizes (an uploader
+  // reads holes as zeros); a file that would go past it is not kept, and listed in
+  // KeptEvidence::over_cap.
   std::uint64_t max_bytes = KEEP_MAX_BYTES;
   // Set when the case runs several times: its runs share the claim, and `run` is this
   // one's number from 1. Null: this run keeps whenever the request applies.
   std::shared_ptr<KeepClaim> claim{};
   std::size_t run = 0;
+  std::uint64_t max_entries = KEEP_MAX_ENTRIES;  // of dat_dir and out together
+  // Called with the count of entries reached so far (1 for the first) before each entry
+  // of dat_dir and out is kept: tests stop the run there, at a point they choose.
+  std::function<void(std::uint64_t entries)> before_entry = nullptr;
 };
 
 // Whether a run that ends `failing` may keep its evidence under `claim` (whose mutex
@@ -82,6 +95,9 @@ struct KeptFile {
   std::string path;
   std::uint64_t size = 0;  // a link's size is the length of its target
   bool link = false;  // never set by a keep, which records links in KeptEvidence::links
+  // A baker's stream kept by its first and last parts: the bytes left out between them
+  // (a line in the file says how many); 0 for a file kept whole.
+  std::uint64_t left_out = 0;
 };
 
 // A link of the workspace, recorded instead of kept: a link kept live would hand an
@@ -89,6 +105,19 @@ struct KeptFile {
 struct KeptLink {
   std::string path;  // relative to DIR/CASE, as it would have been
   std::string target;
+};
+
+// The most bytes of paths (and link targets) each list of KeptEvidence holds: a tree
+// thousands of levels deep would otherwise list megabytes per entry. Entries past it
+// are counted in KeptEvidence::not_listed instead; the suite's own files always are.
+inline constexpr std::size_t KEPT_LIST_MAX_BYTES = std::size_t{256} << 10;
+
+// How many entries each list of KeptEvidence left out for KEPT_LIST_MAX_BYTES.
+struct NotListed {
+  std::uint64_t files = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t links = 0;
+  std::uint64_t over_cap = 0;
 };
 
 // What was kept, for the harness to add the verdict and name the files.
@@ -101,6 +130,7 @@ struct KeptEvidence {
   std::vector<std::string> skipped;
   std::vector<KeptLink> links;
   std::vector<KeptFile> over_cap;  // files past KeepRequest::max_bytes, with their sizes
+  NotListed not_listed;
 };
 
 struct CaseReport {
@@ -119,6 +149,11 @@ struct CaseReport {
   // The harness asks the acceptance case to bake a second time under varied
   // conditions and compare the outputs (--check-reproducible).
   bool check_reproducible = false;
+  // Set by the runner under --hermetic: each baker run of the case runs in a sandbox of
+  // these settings (sandbox.h). Null: plain runs.
+  const SandboxSettings* sandbox = nullptr;
+  // The signs of a wall (WALL_SIGNS) a sandboxed baker printed, each once.
+  std::vector<const WallSign*> walls_met;
 };
 
 // The channel of the case running on this thread, or null outside a case.

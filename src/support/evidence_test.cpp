@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,10 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "cancel.h"
 #include "case_report.h"
+#include "excerpt.h"
 #include "permission_bypass.h"
 #include "test_support.h"
 #include "unique_fd.h"
@@ -91,7 +95,7 @@ std::map<std::string, std::string> kept_tree(const fs::path& dir) {
 
 TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
   constexpr std::uint64_t CAP = 256 << 10;  // below the over-cap row, above the rest
-  constexpr off_t SPARSE = 128 << 10;  // with data only in its last bytes
+  constexpr off_t SPARSE = 128 << 10;  // with data only in its first and last bytes
   struct Row {
     const char* name;  // in out/
     std::function<void(const fs::path& at)> plant;
@@ -133,10 +137,11 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
          chmod(p.c_str(), 0000);
        },
        "dir", ""},
-      // Holes under the cap: kept, still holes.
+      // Data, a hole, data, under the cap: kept, the hole still a hole.
       {"sparse",
        [](const fs::path& p) {
          const UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         (void)!pwrite(fd.fd, "S", 1, 0);
          (void)!pwrite(fd.fd, "end", 3, SPARSE - 3);
        },
        "file", ""},
@@ -204,6 +209,10 @@ TEST(KeepEvidence, HostileEntriesOfOutKeepOnlyOrdinaryFilesAndAreListed) {
     ASSERT_EQ(stat((top / "out" / "sparse").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, SPARSE);
     EXPECT_LT(st.st_blocks * 512, SPARSE / 2) << "the hole was written out";
+    EXPECT_TRUE(read_text(top / "out" / "sparse") == "S" + std::string(SPARSE - 4, '\0') + "end");
+    // DIR/CASE itself, as an uploader finds it.
+    ASSERT_EQ(stat(top.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
     // The listed files, in name order: what the harness names and attaches.
     std::vector<std::string> files;
     for (const KeptFile& f : kept.files) files.push_back(f.path);
@@ -269,21 +278,29 @@ TEST(KeepEvidence, AnEarlierRunsEvidenceIsReplacedAnythingElseIsLeftAlone) {
   const fs::path dir = t.path / "evidence";
   const fs::path ws = make_workspace(t.path);
   std::ofstream(ws / "out" / "new") << "this run";
+  std::ofstream(t.path / "regular") << "x";
   struct Row {
     const char* name;
-    const char* mark;  // a file of that name in the entry in the way; "" for none
+    const char* mark;  // an entry of that name in the entry in the way; "" for none
+    char kind;         // what the mark is: 'f' a file, 'd' a directory, 'l' a link to a file
     bool replaced;
   };
   const Row rows[] = {
-      {"earlier-result", "result.json", true},  // an earlier run's, with its result
-      {"earlier-command", "command", true},     // an earlier run's whose result.json was lost
-      {"foreign", "", false},                   // someone else's: never touched
+      {"earlier-result", "result.json", 'f', true},  // an earlier run's, with its result
+      {"earlier-command", "command", 'f', true},     // an earlier run's whose result.json was lost
+      {"foreign", "", 'f', false},                   // someone else's: never touched
+      // Someone else's whose entries only bear our names.
+      {"foreign-command-dir", "command", 'd', false},
+      {"foreign-result-link", "result.json", 'l', false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::create_directories(dir / row.name / "out");
     std::ofstream(dir / row.name / "out" / "old") << "earlier run";
-    if (*row.mark != '\0') std::ofstream(dir / row.name / row.mark) << "x";
+    const fs::path mark = dir / row.name / row.mark;
+    if (*row.mark != '\0' && row.kind == 'f') std::ofstream(mark) << "x";
+    if (*row.mark != '\0' && row.kind == 'd') fs::create_directory(mark);
+    if (*row.mark != '\0' && row.kind == 'l') fs::create_symlink(t.path / "regular", mark);
     CaseReport report;
     report.keep = KeepRequest{dir.native(), row.name, false};
     report.baker_call = call_in(ws);
@@ -301,7 +318,8 @@ TEST(KeepEvidence, AnEarlierRunsEvidenceIsReplacedAnythingElseIsLeftAlone) {
                                      " is in the way and is not evidence this suite kept (no "
                                      "result.json or command in it)"});
   }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"earlier-command", "earlier-result", "foreign"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"earlier-command", "earlier-result", "foreign",
+                                                  "foreign-command-dir", "foreign-result-link"}));
 }
 
 TEST(KeepEvidence, AFailedCopyStillKeepsWhatTheBakerPrintedAndSaysWhatIsMissing) {
@@ -380,25 +398,218 @@ TEST(KeepEvidence, ACaseStoppedBeforeItsReleaseStillKeepsItsEvidence) {
 TEST(KeepEvidence, StopsCopyingWhenTheRunStopsAndKeepsTheStreams) {
   TestDir t;
   const fs::path ws = make_workspace(t.path);
-  // Enough entries that the copy is still going when the stop comes.
-  for (int i = 0; i < 10000; ++i) std::ofstream(ws / "out" / std::to_string(i)) << i;
+  for (int i = 0; i < 10; ++i) std::ofstream(ws / "out" / std::to_string(i)) << i;
   const fs::path dir = t.path / "evidence";
-  fs::create_directory(dir);
   const UniqueFd stop(eventfd(0, EFD_CLOEXEC));
-  std::thread stopper([&] {
-    // As soon as the keep has begun (its hidden directory is there), the run stops.
-    while (names_in(dir).empty()) std::this_thread::yield();
+  KeepRequest request{dir.native(), "c", false};
+  // The run stops as the keep reaches the fourth entry of out (dat_dir's one first).
+  request.before_entry = [&](std::uint64_t entries) {
     const std::uint64_t one = 1;
-    (void)!write(stop.fd, &one, sizeof one);
+    if (entries == 5) (void)!write(stop.fd, &one, sizeof one);
+  };
+  const CaseReport report = keep_as_user(ws, request, true, stop.fd);
+  EXPECT_EQ(report.notices,
+            std::vector<std::string>{"evidence kept without out: keep evidence: stopped with the run"});
+  EXPECT_EQ(names_in(dir / "c"), (std::set<std::string>{"command", "dat_dir", "stderr", "stdout"}));
+}
+
+// The size cap: the baker's streams first, each at most half of it, a longer one kept
+// by its first and last parts; the files of dat_dir and out share what is left, up to
+// exactly the cap.
+TEST(KeepEvidence, TheCapTakesTheStreamsFirstThenFilesUpToExactlyIt) {
+  struct Row {
+    const char* name;
+    std::uint64_t cap;
+    std::size_t stdout_size;  // stderr is "err"
+    std::size_t out_size;     // of out/x; dat_dir/a.dat has 8 bytes
+    bool out_kept;
+  };
+  const Row rows[] = {
+      {"streams and files exactly the cap", 100, 10, 100 - 10 - 3 - 8, true},
+      {"one byte past it", 100, 10, 100 - 10 - 3 - 8 + 1, false},
+      // stdout's first 25 and last 25 bytes are kept, and cost 50.
+      {"a stream past half the cap", 100, 200, 100 - 50 - 3 - 8, true},
+  };
+  TestDir t;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path ws = make_workspace(t.path / std::to_string(n));
+    std::ofstream(ws / "out" / "x") << std::string(row.out_size, 'x');
+    std::string printed;
+    for (std::size_t i = 0; i < row.stdout_size; ++i) printed += static_cast<char>('a' + i % 26);
+    BakerCall call = call_in(ws);
+    call.stdout_bytes = spilling(ws.native(), {}, row.cap / 2);
+    append(call.stdout_bytes, printed, "test");
+    call.stderr_bytes = spilling(ws.native(), {}, row.cap / 2);
+    append(call.stderr_bytes, "err", "test");
+    CaseReport report;
+    report.keep = KeepRequest{(t.path / "evidence").native(), "c" + std::to_string(n++), false, row.cap};
+    report.baker_call = call;
+    {
+      CaseReportScope scope(report);
+      keep_evidence(ws, true);
+    }
+    ASSERT_EQ(report.notices, std::vector<std::string>{});
+    ASSERT_TRUE(report.kept);
+    const fs::path top = report.kept->dir;
+    EXPECT_EQ(fs::exists(top / "out" / "x"), row.out_kept);
+    std::vector<std::string> over;
+    for (const KeptFile& f : report.kept->over_cap) over.push_back(f.path + " " + std::to_string(f.size));
+    EXPECT_EQ(over, row.out_kept ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"out/x " + std::to_string(row.out_size)});
+    const std::uint64_t half = row.cap / 2;
+    const std::string kept_stdout =
+        row.stdout_size <= half ? printed
+                                : printed.substr(0, half - half / 2) +
+                                      left_out_note(row.stdout_size - half, row.stdout_size, "") +
+                                      printed.substr(row.stdout_size - half / 2);
+    EXPECT_EQ(read_text(top / "stdout"), kept_stdout);
+    const KeptFile& listed = report.kept->files.back();
+    EXPECT_EQ(listed.path, "stdout");
+    EXPECT_EQ(listed.size, kept_stdout.size());
+    EXPECT_EQ(listed.left_out, row.stdout_size <= half ? 0 : row.stdout_size - half);
+  }
+}
+
+// The entry cap counts every entry of dat_dir and out, at any depth: exactly the cap is
+// kept; one more leaves out without reading it whole, and the rest is still kept.
+TEST(KeepEvidence, TheEntryCapKeepsExactlyItsNumberAndRefusesOneMore) {
+  constexpr std::uint64_t CAP = 20;
+  TestDir t;
+  for (const bool one_more : {false, true}) {
+    SCOPED_TRACE(one_more ? "one more" : "exactly the cap");
+    const fs::path ws = make_workspace(t.path / (one_more ? "more" : "exact"));
+    // With dat_dir/a.dat: 1 + sub + 9 + 9 = 20 entries.
+    fs::create_directory(ws / "out" / "sub");
+    for (int i = 0; i < 9; ++i) {
+      std::ofstream(ws / "out" / ("f" + std::to_string(i))) << i;
+      std::ofstream(ws / "out" / "sub" / ("g" + std::to_string(i))) << i;
+    }
+    if (one_more) std::ofstream(ws / "out" / "sub" / "g9") << 9;
+    const fs::path dir = t.path / (one_more ? "evidence-more" : "evidence-exact");
+    KeepRequest request{dir.native(), "c", false};
+    request.max_entries = CAP;
+    const CaseReport report = keep_as_user(ws, request);
+    ASSERT_TRUE(report.kept);
+    if (!one_more) {
+      EXPECT_EQ(report.notices, std::vector<std::string>{});
+      EXPECT_EQ(report.kept->files.size(), 3u + 1 + 9 + 9);  // command, stderr, stdout too
+      continue;
+    }
+    EXPECT_EQ(report.notices, std::vector<std::string>{
+                                  "evidence kept without out: keep evidence: more than 20 entries in "
+                                  "dat_dir and out: " + (ws / "out" / "sub").native()});
+    EXPECT_EQ(names_in(dir / "c"), (std::set<std::string>{"command", "dat_dir", "stderr", "stdout"}));
+  }
+}
+
+// A keep that fails after its hidden directory was made leaves nothing in DIR.
+TEST(KeepEvidence, AKeepThatFailsLeavesNothingBehindInDir) {
+  TestDir t;
+  const fs::path ws = t.path / "gone";  // the workspace went before the keep
+  const fs::path dir = t.path / "evidence";
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false});
+  EXPECT_FALSE(report.kept);
+  EXPECT_EQ(report.notices, std::vector<std::string>{"evidence not kept: keep evidence: open " + ws.native() +
+                                                     ": No such file or directory (os error 2, ENOENT)"});
+  EXPECT_EQ(names_in(dir), std::set<std::string>{});
+}
+
+// DIR is made with whatever levels above it are missing, as report paths are.
+TEST(KeepEvidence, MakesTheMissingLevelsAboveDir) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  const fs::path dir = t.path / "a" / "b" / "evidence";
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false});
+  EXPECT_EQ(report.notices, std::vector<std::string>{});
+  EXPECT_EQ(read_text(dir / "c" / "dat_dir" / "a.dat"), std::string("arch\0ive", 8));
+}
+
+// A mount point in out, of any kind, is listed in skipped and nothing of it is kept: a
+// bind mount of the same file system (a directory, or a single file) shows no change of
+// device. In a mount namespace of a child of its own.
+TEST(KeepEvidence, AMountPointOfAnyKindIsSkippedNotCopied) {
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(outside / "secrets");
+  std::ofstream(outside / "secrets" / "SECRET") << "secret";
+  std::ofstream(outside / "secret-file") << "secret";
+  fs::create_directory(ws / "out" / "bound");
+  std::ofstream(ws / "out" / "file") << "plain";
+  std::ofstream(ws / "out" / "plain") << "plain";
+  const fs::path dir = t.path / "evidence";
+  const std::string result = in_child([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
+    if (mount((outside / "secrets").c_str(), (ws / "out" / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount((outside / "secret-file").c_str(), (ws / "out" / "file").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: mount";
+    }
+    CaseReport report;
+    report.keep = KeepRequest{dir.native(), "c", false};
+    {
+      CaseReportScope scope(report);
+      keep_evidence(ws, true);
+    }
+    if (!report.kept) return "not kept";
+    std::string text = "skipped:";
+    for (const std::string& path : report.kept->skipped) text += " " + path;
+    text += "; kept:";
+    for (const KeptFile& file : report.kept->files) text += " " + file.path;
+    return text;
   });
-  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false}, true, stop.fd);
-  stopper.join();
-  // The stop may come while dat_dir is still being copied; out is never whole.
-  ASSERT_FALSE(report.notices.empty());
-  EXPECT_EQ(report.notices.back(), "evidence kept without out: keep evidence: stopped with the run");
-  const std::set<std::string> kept = names_in(dir / "c");
-  EXPECT_EQ(kept.count("out"), 0u);
-  EXPECT_TRUE(kept.count("stdout") == 1 && kept.count("stderr") == 1 && kept.count("command") == 1);
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private bind mount (" << result << ")";
+  EXPECT_EQ(result, "skipped: out/bound out/file; kept: dat_dir/a.dat out/plain");
+  EXPECT_EQ(names_in(dir / "c" / "out"), std::set<std::string>{"plain"});
+}
+
+// However deep the tree, each list holds at most KEPT_LIST_MAX_BYTES of paths and counts
+// what it left out; what is kept does not depend on what is listed.
+TEST(KeepEvidence, EachListIsBoundedAndCountsWhatItLeftOut) {
+  constexpr int LEVELS = 60;
+  const std::string name(200, 'd');  // each level adds 201 bytes to every path below it
+  TestDir t;
+  const fs::path ws = make_workspace(t.path);
+  // By descriptor: the deepest paths are longer than one call resolves.
+  int fd = open((ws / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < LEVELS; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    close(openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    symlinkat("target", fd, "l");
+  }
+  close(fd);
+  const fs::path dir = t.path / "evidence";
+  const CaseReport report = keep_as_user(ws, {dir.native(), "c", false}, false);
+  ASSERT_EQ(report.notices, std::vector<std::string>{});
+  ASSERT_TRUE(report.kept);
+  const KeptEvidence& kept = *report.kept;
+  std::size_t file_bytes = 0;
+  for (const KeptFile& f : kept.files) file_bytes += f.path.size();
+  std::size_t link_bytes = 0;
+  for (const KeptLink& l : kept.links) link_bytes += l.path.size() + l.target.size();
+  EXPECT_LE(file_bytes, KEPT_LIST_MAX_BYTES);
+  EXPECT_LE(link_bytes, KEPT_LIST_MAX_BYTES);
+  EXPECT_GT(kept.not_listed.files, 0u);
+  EXPECT_EQ(kept.files.size() + kept.not_listed.files, LEVELS + 1u);
+  EXPECT_EQ(kept.links.size() + kept.not_listed.links, static_cast<std::size_t>(LEVELS));
+  // Every file is kept all the same.
+  std::size_t copied = 0;
+  const UniqueFd top(open((dir / "c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int at = openat(top.fd, "out", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < LEVELS && at >= 0; ++i) {
+    const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+    struct stat st;
+    copied += at >= 0 && fstatat(at, "f", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+  if (at >= 0) close(at);
+  EXPECT_EQ(copied, static_cast<std::size_t>(LEVELS));
 }
 
 }  // namespace

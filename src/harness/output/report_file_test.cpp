@@ -58,19 +58,67 @@ TEST(ReportFile, ARunThatEndsWithoutItsReportLeavesNothing) {
   }
 }
 
-// A link at the path is replaced as a file would be; its target is not written to.
-TEST(ReportFile, ReplacesALinkAtThePathNotItsTarget) {
+// A link at the path is never removed or replaced: the document is written through
+// it, and the file it leads to is replaced whole as a file at the path would be, by a
+// relative link as by an absolute one.
+TEST(ReportFile, WritesThroughALinkToAFileAndKeepsTheLink) {
   for (bool unnamed : UNNAMED) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    const TestDir dir;
-    const fs::path victim = dir.write("victim", "keep me");
-    fs::create_symlink(victim, dir.path / "junit.xml");
-    ReportFile report = start_report_file((dir.path / "junit.xml").native(), unnamed);
-    put_report_in_place(report, DOCUMENT);
-    EXPECT_FALSE(fs::is_symlink(dir.path / "junit.xml"));
-    EXPECT_EQ(read_text(dir.path / "junit.xml"), DOCUMENT);
-    EXPECT_EQ(read_text(victim), "keep me");
+    for (const bool relative : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (relative ? ", relative" : ""));
+      const TestDir dir;
+      fs::create_directory(dir.path / "reports");
+      const fs::path target = dir.write("reports/junit.xml", "<stale report of an earlier run/>");
+      const fs::path link = dir.path / "junit.xml";
+      fs::create_symlink(relative ? fs::path("reports/junit.xml") : target, link);
+      ReportFile report = start_report_file(link.native(), unnamed);
+      // The stale report goes at start, as at the path itself; the link stays.
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_FALSE(fs::exists(target));
+      put_report_in_place(report, DOCUMENT);
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(read_text(target), DOCUMENT);
+      EXPECT_EQ(names_in(dir.path / "reports"), std::set<std::string>{"junit.xml"});
+    }
   }
+  // A link that leads nowhere makes no file where it points, and stays.
+  const TestDir dir;
+  const fs::path dangling = dir.path / "junit.xml";
+  fs::create_symlink(dir.path / "nowhere", dangling);
+  EXPECT_EQ(failure_of([&] { start_report_file(dangling.native()); }),
+            "junit report: stat " + dangling.native() + ": No such file or directory (os error 2, ENOENT)");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+}
+
+// A link to the very file that is the suite's standard output (/dev/stdout when the
+// console goes to a file): the document follows what the console wrote there, as in a
+// pipe, and the file is neither replaced nor truncated. Both reports alike.
+TEST(ReportFile, ALinkToStandardOutputsFileWritesThroughItsDescriptor) {
+  const TestDir dir;
+  const fs::path console = dir.write("console.txt", "");
+  const fs::path link = dir.path / "stdout-link";
+  fs::create_symlink(console, link);
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(saved, 0);
+  const int file = ::open(console.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  struct stat before {};
+  ::stat(console.c_str(), &before);
+  ASSERT_EQ(::write(STDOUT_FILENO, "console\n", 8), 8);
+  ReportFile report = start_report_file(link.native());
+  put_report_in_place(report, DOCUMENT);
+  ASSERT_EQ(::write(STDOUT_FILENO, "more\n", 5), 5);
+  const UniqueFd summary = open_appended("summary report", link.native());
+  ASSERT_EQ(::write(summary.fd, "summary\n", 8), 8);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(read_text(console), "console\n" + std::string(DOCUMENT) + "more\nsummary\n");
+  struct stat after {};
+  ::stat(console.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST(ReportFile, APathWithoutADirectoryIsInTheWorkingDirectory) {

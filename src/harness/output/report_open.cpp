@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -61,25 +62,63 @@ UniqueFd open_direct(std::string_view context, const std::string& path, mode_t m
   return file;
 }
 
+UniqueFd standard_stream_for(const struct stat& st) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream {};
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == st.st_dev && stream.st_ino == st.st_ino) {
+      return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    }
+  }
+  return UniqueFd();
+}
+
+namespace {
+
+// Appends through the link at `path`, which is never changed: into what it leads to.
+UniqueFd open_through_link(std::string_view context, const std::string& path) {
+  struct stat st {};
+  // A link that leads nowhere: following it would create a file wherever it points.
+  if (::stat(path.c_str(), &st) != 0) fail_sys(context, "stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return open_direct(context, path, st.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    if (UniqueFd stream = standard_stream_for(st)) return stream;
+  }
+  // No O_CREAT: only what the stat found is appended to. O_NONBLOCK, O_NOCTTY,
+  // O_CLOEXEC: as in open_appended.
+  UniqueFd file(
+      open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) fail_sys(context, "open", path, errno);
+  if (::fstat(file.fd, &st) != 0) fail_sys(context, "fstat", path, errno);
+  if (S_ISREG(st.st_mode)) return file;
+  file.reset();
+  return open_direct(context, path, st.st_mode);
+}
+
+}  // namespace
+
 UniqueFd open_appended(std::string_view context, const std::string& path) {
   struct stat st {};
   // Followed, as /dev/stdout leads to what descriptor 1 is.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return open_direct(context, path, st.st_mode);
   }
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return open_through_link(context, path);
+  }
   // O_APPEND, never O_TRUNC: other steps of a CI job write to the same file.
-  // O_NOFOLLOW: not through a link (below). O_NONBLOCK: a FIFO put at the path since
-  // the stat is not waited on either; a file ignores the flag. O_NOCTTY, O_CLOEXEC: as
-  // in open_direct. 0666: the umask applies, as to any file the suite creates.
+  // O_NOFOLLOW: a link put at the path since the lstat is taken as one (below), so
+  // O_CREAT never creates a file where a link points. O_NONBLOCK: a FIFO put at the path
+  // since the stat is not waited on either; a file ignores the flag. O_NOCTTY,
+  // O_CLOEXEC: as in open_direct. 0666: the umask applies, as to any file the suite
+  // creates.
   UniqueFd file(open_retrying(
       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
       0666));
   if (!file) {
     const int error = errno;
-    struct stat link {};
     if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      fail(std::string(context) + ": " + decode_lossy(path) +
-           " is a symbolic link: the report is appended only to a file at the path itself");
+      return open_through_link(context, path);
     }
     fail_sys(context, "open", path, error);
   }

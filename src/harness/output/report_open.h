@@ -4,6 +4,7 @@
 // already, since an open that waited for one would hold the run before it began.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,12 +25,19 @@ int open_retrying(const char* path, int flags, mode_t mode = 0);
 // block device likewise).
 UniqueFd open_direct(std::string_view context, const std::string& path, mode_t mode);
 
+// A new descriptor (close-on-exec) for the suite's standard output or standard error
+// when `st` describes the very file it is (same device and inode), so a report written
+// there lands where that stream is, at its offset (after what the console wrote), as it
+// would in a pipe or a terminal; none otherwise. /dev/stdout and /proc/self/fd/1 lead to
+// that file, but opening them opens it anew, at its start.
+UniqueFd standard_stream_for(const struct stat& st);
+
 // Opens `path` to append the report to it at the end, creating the file (0666, the
 // umask applies) if there is none: a character device or a FIFO, also at the end of a
-// link, as open_direct. A file is never reached through a link, which a person
-// who can write to the directory may have planted there: throws CheckFailure
-// "CONTEXT: PATH is a symbolic link: the report is appended only to a file at the
-// path itself", else as open_direct.
+// link, as open_direct. A link is never replaced or removed: a link to a regular file
+// is appended through (the suite's own standard output or error through its descriptor,
+// standard_stream_for); a link that leads nowhere creates nothing: throws CheckFailure
+// "CONTEXT: stat PATH: DESCRIPTION"; else as open_direct.
 UniqueFd open_appended(std::string_view context, const std::string& path);
 
 }  // namespace preflight

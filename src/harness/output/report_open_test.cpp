@@ -36,26 +36,30 @@ TEST(ReportOpen, AppendsToAFileOrCreatesItAndNeverTruncates) {
   EXPECT_EQ(read_text(shared), "# an earlier step\n# a step meanwhile\n# run\n");
 }
 
-// A link at the path, which whoever can write to the directory may have planted, is
-// refused before anything is written through it or created where it points; the
-// path to a file is the path itself. (A link to a device or a FIFO, as /dev/stdout
-// is one, is followed: the table in report_file_test.)
-TEST(ReportOpen, AppendsNeverThroughALinkAndSaysWhyAFileCannotBeOpened) {
+// A link at the path is never replaced or removed: a link to a file is appended
+// through; one that leads nowhere creates nothing where it points; one to a directory
+// is refused as the directory is. (A link to a device or a FIFO, as /dev/stdout is
+// one, is written into: the table in report_file_test.)
+TEST(ReportOpen, AppendsThroughALinkToAFileAndSaysWhyAFileCannotBeOpened) {
   const TestDir dir;
-  const fs::path victim = dir.write("victim", "keep me");
-  const std::string refused = " is a symbolic link: the report is appended only to a file at the "
-                              "path itself";
-  for (const fs::path& target : {victim, dir.path / "nowhere", dir.path}) {
-    SCOPED_TRACE(target);
-    const fs::path link = dir.path / "summary.md";
-    fs::remove(link);
-    fs::create_symlink(target, link);
-    EXPECT_EQ(failure_of([&] { open_appended(CONTEXT, link.native()); }),
-              "summary report: " + link.native() + refused);
-    EXPECT_TRUE(fs::is_symlink(link));
-  }
-  EXPECT_EQ(read_text(victim), "keep me");
+  const fs::path shared = dir.write("shared.md", "# an earlier step\n");
+  const fs::path link = dir.path / "summary.md";
+  fs::create_symlink("shared.md", link);
+  append(link, "# run\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(shared), "# an earlier step\n# run\n");
+
+  const fs::path dangling = dir.path / "dangling.md";
+  fs::create_symlink(dir.path / "nowhere", dangling);
+  EXPECT_EQ(failure_of([&] { open_appended(CONTEXT, dangling.native()); }),
+            "summary report: stat " + dangling.native() +
+                ": No such file or directory (os error 2, ENOENT)");
+  EXPECT_TRUE(fs::is_symlink(dangling));
   EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+  const fs::path to_dir = dir.path / "to-dir.md";
+  fs::create_symlink(dir.path, to_dir);
+  EXPECT_EQ(failure_of([&] { open_appended(CONTEXT, to_dir.native()); }),
+            "summary report: open " + to_dir.native() + ": Is a directory (os error 21, EISDIR)");
 
   EXPECT_EQ(failure_of([&] { open_appended(CONTEXT, dir.path.native()); }),
             "summary report: open " + dir.path.native() + ": Is a directory (os error 21, EISDIR)");

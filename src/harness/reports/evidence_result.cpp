@@ -36,8 +36,10 @@ std::string baker_json(const std::optional<BakerUse>& use) {
 }
 
 std::string file_json(const KeptFile& file) {
-  return R"({"path": )" + quoted(file.path) + R"(, "size": )" +
-         std::to_string(file.size) + R"(, "link": )" + (file.link ? "true" : "false") + "}";
+  std::string text = R"({"path": )" + quoted(file.path) + R"(, "size": )" + std::to_string(file.size) +
+                     R"(, "link": )" + (file.link ? "true" : "false");
+  if (file.left_out != 0) text += R"(, "left_out": )" + std::to_string(file.left_out);
+  return text + "}";
 }
 
 std::string quoted_or_null(const std::optional<std::string>& text) {
@@ -101,7 +103,12 @@ std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
   for (std::size_t i = 0; i < report.kept->over_cap.size(); ++i) {
     text += (i == 0 ? "\n    " : ",\n    ") + file_json(report.kept->over_cap[i]);
   }
-  return text + (report.kept->over_cap.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  text += report.kept->over_cap.empty() ? "],\n" : "\n  ],\n";
+  const NotListed& not_listed = report.kept->not_listed;
+  text += R"(  "not_listed": {"files": )" + std::to_string(not_listed.files) + R"(, "skipped": )" +
+          std::to_string(not_listed.skipped) + R"(, "links": )" + std::to_string(not_listed.links) +
+          R"(, "over_cap": )" + std::to_string(not_listed.over_cap) + "}\n";
+  return text + "}\n";
 }
 
 // The error text, or nothing when the whole file was written.
@@ -133,6 +140,28 @@ std::optional<std::string> write_result(int dir_fd, const std::string& shown,
   return error;
 }
 
+// What was not kept, in one line: the counts (those a bounded list left out
+// included), and where they are listed; "" when everything was kept.
+std::string not_kept_notice(const KeptEvidence& kept) {
+  const std::uint64_t links = kept.links.size() + kept.not_listed.links;
+  const std::uint64_t skipped = kept.skipped.size() + kept.not_listed.skipped;
+  const std::uint64_t over_cap = kept.over_cap.size() + kept.not_listed.over_cap;
+  std::vector<std::string> parts;
+  if (links != 0) parts.push_back(plural(links, "link"));
+  // FIFOs, sockets, devices, mount points.
+  if (skipped != 0) {
+    parts.push_back(std::to_string(skipped) + (skipped == 1 ? " special file or mount" : " special files or mounts"));
+  }
+  if (over_cap != 0) parts.push_back(plural(over_cap, "file") + " over the size cap");
+  if (parts.empty()) return "";
+  std::string text = "not kept: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+  const bool all_listed = links == kept.links.size() && skipped == kept.skipped.size() &&
+                          over_cap == kept.over_cap.size();
+  return text + (all_listed ? "; each is listed in " : "; listed, as far as its lists' bound allows, in ") +
+         kept.dir + "/" + RESULT_NAME;
+}
+
 }  // namespace
 
 std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseDescriptor& desc) {
@@ -158,6 +187,12 @@ void take_case_report(CaseResult& result, CaseReport& report, const CaseDescript
     report.kept->dir_fd.reset();
   }
   result.notices = std::move(report.notices);
+  // After result.json, which has the lists themselves.
+  if (report.kept) {
+    if (std::string line = not_kept_notice(*report.kept); !line.empty()) {
+      result.notices.push_back(std::move(line));
+    }
+  }
 }
 
 }  // namespace preflight

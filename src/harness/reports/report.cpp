@@ -8,12 +8,21 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "baker.h"
 #include "utf8.h"
 
 namespace preflight {
 
 namespace {
+
+// The Unicode control picture of a C0 control, U+2400 + byte: in UTF-8, E2 90 80+byte.
+void append_control_picture(std::string& out, unsigned char byte) {
+  out += "\xE2\x90";
+  out += static_cast<char>(0x80 + byte);
+}
 
 std::string fixed(double value, int decimals) {
   char buffer[64];
@@ -64,6 +73,81 @@ Reporter tee(const Reporter& first, const Reporter& second) {
       .repeat_started = tee_optional(first.repeat_started, second.repeat_started),
       .repeat_finished = tee_optional(first.repeat_finished, second.repeat_finished),
   };
+}
+
+Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner) {
+  struct Held {
+    std::optional<std::size_t> run_started;
+    // case_started (run 0) and repeat_started events, in their order.
+    std::vector<std::pair<const CaseDescriptor*, std::size_t>> started;
+    bool passed_on = false;
+  };
+  auto held = std::make_shared<Held>();
+  // Whether the held events have gone to `inner`: at once when `wait`, else only if
+  // `ready` already is.
+  auto pass_on = [held, ready, inner](bool wait) {
+    if (held->passed_on) return true;
+    if (!wait && ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    ready.wait();
+    held->passed_on = true;
+    if (held->run_started) inner.run_started(*held->run_started);
+    for (const auto& [desc, run] : held->started) {
+      if (run == 0) {
+        inner.case_started(*desc);
+      } else {
+        inner.repeat_started(*desc, run);
+      }
+    }
+    held->started.clear();
+    return true;
+  };
+  Reporter reporter{
+      .run_started =
+          [held, pass_on](std::size_t count) {
+            held->run_started = count;
+            pass_on(false);
+          },
+      .case_started =
+          [held, pass_on, inner](const CaseDescriptor& desc) {
+            if (pass_on(false)) {
+              inner.case_started(desc);
+            } else {
+              held->started.emplace_back(&desc, 0);
+            }
+          },
+      .long_running =
+          [pass_on, inner](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
+            pass_on(true);
+            inner.long_running(desc, threshold);
+          },
+      .case_finished =
+          [pass_on, inner](const CaseDescriptor& desc, const CaseResult& result) {
+            pass_on(true);
+            inner.case_finished(desc, result);
+          },
+      .run_finished =
+          [pass_on, inner](const RunSummary& summary) {
+            pass_on(true);
+            inner.run_finished(summary);
+          },
+  };
+  // A format without the events of each run (Reporter) still has none.
+  if (inner.repeat_started) {
+    reporter.repeat_started = [held, pass_on, inner](const CaseDescriptor& desc, std::size_t run) {
+      if (pass_on(false)) {
+        inner.repeat_started(desc, run);
+      } else {
+        held->started.emplace_back(&desc, run);
+      }
+    };
+  }
+  if (inner.repeat_finished) {
+    reporter.repeat_finished = [pass_on, inner](const CaseDescriptor& desc, const CaseResult& result) {
+      pass_on(true);
+      inner.repeat_finished(desc, result);
+    };
+  }
+  return reporter;
 }
 
 Reporter whole_run_reporter(
@@ -160,9 +244,7 @@ std::string with_control_pictures(std::string_view raw) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      // U+2400 + byte, in UTF-8: E2 90 80+byte.
-      out += "\xE2\x90";
-      out += static_cast<char>(0x80 + byte);
+      append_control_picture(out, byte);
     } else if (std::string_view(text).substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
                (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
       out += "\xEF\xBF\xBD";  // U+FFFE or U+FFFF become U+FFFD
@@ -183,6 +265,10 @@ std::string running_text(std::size_t case_count) {
   return "\nrunning " + plural(case_count, "test") + "\n";
 }
 
+std::string facts_text(const ConsoleStyle& style) {
+  return style.facts == nullptr ? "" : console_text(run_facts_line(*style.facts), true) + "\n";
+}
+
 std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", threshold.count());
@@ -192,7 +278,8 @@ std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<
 std::string notices_text(const CaseDescriptor& desc, const CaseResult& result) {
   std::string text;
   for (const auto& notice : result.notices) {
-    text += "note: " + std::string(desc.name) + ": " + notice + "\n";
+    // A notice may name what the baker left (a file name with a line feed in it).
+    text += "note: " + std::string(desc.name) + ": " + console_text(notice, true) + "\n";
   }
   return text;
 }
@@ -229,18 +316,151 @@ std::string tallies_text(const RunSummary& summary) {
   return text;
 }
 
-void write_console_summary(std::ostream& out, const RunSummary& summary, bool color) {
+std::string console_text(std::string_view raw, bool one_line) {
+  const std::string text = decode_lossy(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    const bool line_end = (c == '\n' || crlf) && !one_line;
+    if (byte < 0x20 && c != '\t' && !line_end) {
+      append_control_picture(out, byte);
+    } else if (byte == 0x7F) {
+      out += "\xE2\x90\xA1";  // U+2421, the picture of DEL
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // A C1 control (U+0080 to U+009F, C2 80 to C2 9F): a terminal may take U+009B as
+      // the start of an escape sequence. No pictures exist for these; their code does.
+      static constexpr char HEX[] = "0123456789abcdef";
+      const auto code = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += HEX[code >> 4];
+      out += HEX[code & 0xF];
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string status_words(const CaseResult& result) {
+  if (!result.baker || result.message.find(exit_status_text(result.baker->status)) == std::string::npos) {
+    return "";
+  }
+  return wait_status_text(result.baker->status);
+}
+
+namespace {
+
+// "[baker: WORDS] " before the first line of `message`; the line alone without words.
+std::string with_baker_end(std::string_view words, std::string_view message) {
+  const std::string_view first_line = message.substr(0, message.find_first_of("\r\n"));
+  return (words.empty() ? "" : "[baker: " + std::string(words) + "] ") + std::string(first_line);
+}
+
+}  // namespace
+
+std::string headline_text(const CaseResult& result) {
+  return with_baker_end(status_words(result), result.message);
+}
+
+std::string run_facts_line(const RunFacts& facts) {
+  const BakerIdentity& baker = facts.baker;
+  std::string line = facts.suite + " " + facts.version + " judges the baker " + baker.path + " (" +
+                     (baker.standin ? "this project's stand-in, not a real baker; " : "");
+  line += baker.error.empty()
+              ? "sha256 " + baker.sha256 + ", " + std::to_string(baker.size) + " bytes)"
+              : "not read: " + baker.error + ")";
+  line += "; workspaces in " + facts.workspaces.dir;
+  if (!facts.workspaces.fallback_reason.empty()) {
+    line += " (not on the scratch volume " + facts.workspaces.scratch_volume + ": it " +
+            facts.workspaces.fallback_reason + ")";
+  }
+  return line;
+}
+
+namespace {
+
+// GitHub's workflow-command escaping: what is data after "::" may hold neither a line
+// end nor a stray "%"; a property's value neither ":" nor ",".
+std::string github_escaped(std::string_view text, bool property) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '%':
+        out += "%25";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case ':':
+        out += property ? "%3A" : ":";
+        break;
+      case ',':
+        out += property ? "%2C" : ",";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// GitLab's fold of a log: the marker lines are the escape sequences GitLab's log view
+// reads, which no text of the baker's can hold (console_text shows ESC as a picture).
+std::string gitlab_section(std::string_view edge, std::size_t index, long long unix_time,
+                           std::string_view options = {}) {
+  return "\x1b[0Ksection_" + std::string(edge) + ":" + std::to_string(unix_time) +
+         ":preflight_failure_" + std::to_string(index) + std::string(options) + "\r\x1b[0K";
+}
+
+}  // namespace
+
+void write_console_summary(std::ostream& out, const RunSummary& summary, const ConsoleStyle& style) {
+  const bool github = style.ci == CiFlavor::Github && !style.stop_token.empty();
+  const bool gitlab = style.ci == CiFlavor::Gitlab;
+  // The run's end, as GitLab wants a section's time: whole seconds since the epoch.
+  const auto ended = summary.started_at +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(summary.time);
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(ended.time_since_epoch()).count();
+  const auto run_of = [&summary](const FailedCase& failure) {
+    return failure.repeat > 0 ? run_of_text(failure.repeat, summary.repeat) : std::string();
+  };
   if (!summary.failures.empty()) {
     out << "\nfailures:\n\n";
+    // GitHub acts on no command between the two lines, and only the line that names
+    // this run's token ends the stretch; the baker cannot know the token.
+    if (github) out << "::stop-commands::" << style.stop_token << "\n";
+    std::size_t index = 0;
     for (const auto& failure : summary.failures) {
-      // A blank line after each message keeps the blocks apart. Under --repeat, the
-      // message of the case's first failed run.
-      const std::string run =
-          failure.repeat > 0 ? run_of_text(failure.repeat, summary.repeat) : std::string();
-      out << "---- " << failure.desc->name << run << " stdout ----\n" << failure.message << "\n\n";
+      ++index;
+      // Under --repeat, the message of the case's first failed run.
+      const std::string header = "---- " + std::string(failure.desc->name) + run_of(failure) + " stdout ----";
+      // Folded whole, its header line shown: the page lists the failures one line each.
+      if (gitlab) out << gitlab_section("start", index, now, "[collapsed=true]");
+      out << header << "\n" << console_text(failure.message) << "\n";
+      if (!failure.baker_end.empty()) out << "note: baker end: " << failure.baker_end << "\n";
+      if (gitlab) out << gitlab_section("end", index, now);
+      // A blank line after each message keeps the blocks apart.
+      out << "\n";
     }
+    if (github) out << "::" << style.stop_token << "::\n";
     out << "failures:\n";
     for (const auto& failure : summary.failures) out << "    " << failure.desc->name << "\n";
+    // One annotation per failed case: the job's page and the pull request show it.
+    for (const auto& failure : summary.failures) {
+      if (!github) break;
+      out << "::error title=" << github_escaped(std::string(failure.desc->name) + run_of(failure), true) << "::"
+          << github_escaped(reason_text(with_baker_end(failure.baker_end, failure.message)), false)
+          << "\n";
+    }
     out << std::flush;
   }
   out << tallies_text(summary);
@@ -248,8 +468,8 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, bool co
     out << "\n" << stopped_processes_text(summary.stopped_processes) << "\n";
   }
   const bool ok = summary.failed == 0 && summary.interrupted_by == 0;
-  out << "\ntest result: " << (ok ? paint("ok", GREEN, color) : paint("FAILED", RED, color)) << ". "
-      << summary.passed << " passed; " << summary.failed << " failed; " << summary.ignored
+  out << "\ntest result: " << (ok ? paint("ok", GREEN, style.color) : paint("FAILED", RED, style.color))
+      << ". " << summary.passed << " passed; " << summary.failed << " failed; " << summary.ignored
       << " ignored; 0 measured; " << summary.filtered_out << " filtered out; finished in "
       << seconds_2(summary.time) << "\n\n"
       << std::flush;

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "build_facts.h"
 #include "case.h"
 #include "case_report.h"
 #include "select.h"
@@ -34,6 +36,9 @@ struct FailedRun {
   bool judged = true;
   int interrupted_by = 0;
   std::string message;  // cut to REPEAT_FAILURE_QUOTE
+  // How the baker ended, in words, when the message quotes its raw wait status
+  // (status_words); empty otherwise.
+  std::string baker_end{};
 };
 
 // How many failed runs after the first a repeated case's tally lists with their
@@ -101,6 +106,9 @@ struct CaseResult {
 struct FailedCase {
   const CaseDescriptor* desc;
   std::string message;
+  // How the baker ended, in words, when the message quotes its raw wait status
+  // (status_words); empty otherwise.
+  std::string baker_end{};
   std::size_t repeat = 0;  // under --repeat: the run the message is from
 };
 
@@ -140,31 +148,82 @@ struct Reporter {
   std::function<void(const CaseDescriptor&, const CaseResult&)> repeat_finished{};
 };
 
+// What a run judged and where it worked, found once at its start: every format names
+// them. A reporter given none (a harness whose suite told it nothing) shows none.
+struct RunFacts {
+  std::string suite;    // the program's name
+  std::string version;  // the suite's version
+  BakerIdentity baker;
+  WorkspacePlace workspaces;
+};
+
 struct ConsoleStyle {
   bool color = false;
   bool report_time = false;
-  // One case at a time: the case's name is shown when it starts, so a hang shows which.
+  // One case at a time: the case's name is shown when it starts, so a hang shows which
+  // (the first case's once the run's facts are in, held_until).
   bool one_at_a_time = false;
   // --repeat N: N; 0 without it.
   std::size_t repeat = 0;
+  // Shown on a line of its own before the cases run; null: no such line.
+  const RunFacts* facts = nullptr;
+  CiFlavor ci = CiFlavor::None;
+  // CiFlavor::Github: the token of the guard around the baker's text (a fresh random
+  // one per run, so nothing the baker prints can end the guard).
+  std::string stop_token{};
 };
 
-// Each writes to `out` and flushes after every line: CI logs are pipes.
+// Each writes to `out` and flushes after every line: CI logs are pipes. The console
+// formats show the baker's text as console_text does.
 Reporter pretty_reporter(std::ostream& out, ConsoleStyle style);
 Reporter terse_reporter(std::ostream& out, ConsoleStyle style);
-Reporter json_reporter(std::ostream& out);
+// With `facts`, the suite's start event names them.
+Reporter json_reporter(std::ostream& out, const RunFacts* facts = nullptr);
 // The whole document is written when the run finishes; `suite` names the test suite.
 // Attachments are named relative to `working_dir` (absolute) when their case's evidence
-// lies under it, and absolute otherwise; an empty `working_dir`: always absolute.
-Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir = {});
+// lies under it, and absolute otherwise; an empty `working_dir`: always absolute. With
+// `facts`, the test suite's <properties> name them.
+Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir = {},
+                        const RunFacts* facts = nullptr);
 // One Markdown section for a CI job's page, written when the run finishes: a heading
-// with the outcome, the totals, a table of the cases (verdict, time, what the baker
-// used, and for a failed case a one-line reason) and each failure's message in a
-// collapsed block, with the case's notices and where its evidence was kept. Nothing the baker printed can end the block or be read as markup.
-Reporter summary_reporter(std::ostream& out, std::string suite);
+// with the outcome, the totals, what was judged (with `facts`), a table of the cases
+// (verdict, time, what the baker used, and for a failed case a one-line reason) and
+// each failure's message in a collapsed block, with the case's notices and where its
+// evidence was kept. Nothing the baker printed can end the block or be read as markup.
+Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts = nullptr);
+
+// The console's line of what the run judges, without a line feed: "SUITE VERSION judges
+// the baker PATH (sha256 HEX, N bytes); workspaces in DIR"; "(this project's stand-in,
+// not a real baker; sha256 ...)" for the stand-in, "(not read: WHY)" for a baker that
+// could not be read, "in DIR (not on the scratch volume VOLUME: it WHY)" for a fallback.
+std::string run_facts_line(const RunFacts& facts);
+
+// Text of the baker's as the console shows it: nothing in it can move the cursor,
+// change colours, end a line early or rewrite one, so neither a terminal nor a CI log
+// acts on it. Bytes that are not UTF-8 become U+FFFD; each C0 control but TAB and LF
+// is shown as its control picture (as with_control_pictures), except CR just before a
+// LF, which ends a line as LF does; DEL as U+2421; the C1 controls U+0080 to U+009F as
+// "\u0080" to "\u009f". With `one_line`, LF is shown as its picture too.
+std::string console_text(std::string_view raw, bool one_line = false);
+
+// How the baker ended, in words (wait_status_text), when `result`'s message quotes the
+// raw wait status its baker ended with ("ExitStatus(unix_wait_status(256))"): the
+// reports show it beside the message, which stays as it is. Empty otherwise.
+std::string status_words(const CaseResult& result);
+// The first line of a failed case's message as a headline shows it: "[baker: WORDS] "
+// before it when status_words has any.
+std::string headline_text(const CaseResult& result);
 
 // Both reporters get every event, `first` before `second`.
 Reporter tee(const Reporter& first, const Reporter& second);
+
+// Holds back run_started, case_started and repeat_started, which the runner sends before
+// a case's (or a run's) thread starts, until `ready` is: the first report lines need what a run finds as it
+// starts (the baker's digest), and no case should wait for it. An event that comes
+// once `ready` is, and any other event (which waits for it), first passes on the held
+// ones, in their order: `inner` sees every event, in the runner's order, and only
+// after `ready`.
+Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner);
 
 // A case as a format written whole at the end of the run sees it.
 struct FinishedCase {
@@ -184,10 +243,16 @@ void list_json(std::ostream& out, const Selection& selection);
 // Shared by pretty and terse: "\nrunning 2 tests\n"; the notice line for a case
 // running long; the failures section and the closing result line.
 std::string running_text(std::size_t case_count);
+// The line of run_facts_line with its line feed, as console_text shows it; "" without facts.
+std::string facts_text(const ConsoleStyle& style);
 std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold);
 // "note: NAME: TEXT\n" per notice of the case, shown after its verdict.
 std::string notices_text(const CaseDescriptor& desc, const CaseResult& result);
-void write_console_summary(std::ostream& out, const RunSummary& summary, bool color);
+// The failures section with each message as console_text shows it, a "note: baker end:"
+// line after a message that quotes a raw status, and what style.ci adds (the guard and
+// the annotations, or folds); then, under --repeat, the tallies; then the closing result
+// line.
+void write_console_summary(std::ostream& out, const RunSummary& summary, const ConsoleStyle& style);
 // Under --repeat: "running 2 tests, 20 runs each\n" after the line feed that starts it.
 std::string repeat_running_text(std::size_t case_count, std::size_t repeat);
 // " (run 3 of 20)": which run of a repeated case a line is about.

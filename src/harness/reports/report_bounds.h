@@ -40,4 +40,11 @@ inline constexpr ExcerptBounds JUNIT_MESSAGE_QUOTE = {std::size_t{4} << 10, std:
 inline constexpr ExcerptBounds REPEAT_FAILURE_QUOTE = {std::size_t{4} << 10, std::size_t{2} << 10,
                                                        std::size_t{2} << 10};
 
+// The most of the baker's and the archives' kept files a case attaches in the JUnit
+// file, and the longest path of one: a server stores each attachment, and a tree
+// thousands of levels deep would otherwise make a report of tens of megabytes, past
+// what GitLab takes. result.json lists the kept files; a line counts those left out.
+inline constexpr std::size_t ATTACHED_KEPT_MAX = 20;
+inline constexpr std::size_t ATTACHED_PATH_MAX = 1024;
+
 }  // namespace preflight

@@ -23,6 +23,23 @@ std::string baker_member(const CaseResult& result) {
          R"(, "baker_end": )" + quoted(wait_status_text(use.status)) + baker_path_member(result);
 }
 
+// What the run judged, for the suite's start event: the version, the baker's path,
+// whether it is the stand-in, its digest and size (null when it could not be read, and
+// then why), and where the workspaces go (with why not on the scratch volume, or null).
+std::string facts_members(const RunFacts* facts) {
+  if (facts == nullptr) return "";
+  const BakerIdentity& baker = facts->baker;
+  const bool read = baker.error.empty();
+  const WorkspacePlace& place = facts->workspaces;
+  return R"(, "version": )" + quoted(facts->version) + R"(, "baker_path": )" + quoted(baker.path) +
+         R"(, "baker_standin": )" + (baker.standin ? "true" : "false") + R"(, "baker_sha256": )" +
+         (read ? quoted(baker.sha256) : "null") + R"(, "baker_size": )" +
+         (read ? std::to_string(baker.size) : "null") + R"(, "baker_error": )" +
+         (read ? "null" : quoted(baker.error)) + R"(, "workspaces": )" + quoted(place.dir) +
+         R"(, "workspaces_fallback": )" +
+         (place.fallback_reason.empty() ? "null" : quoted(place.fallback_reason));
+}
+
 void line(std::ostream& out, const std::string& object) {
   out << "{ " << object << " }\n" << std::flush;
 }
@@ -64,14 +81,14 @@ std::string repeat_members(const RunSummary& summary) {
 
 }  // namespace
 
-Reporter json_reporter(std::ostream& out) {
+Reporter json_reporter(std::ostream& out, const RunFacts* facts) {
   // The stream outlives the reporter, as for every format.
   std::ostream* sink = &out;
   Reporter reporter{
       .run_started =
-          [sink](std::size_t count) {
-            line(*sink,
-                 R"("type": "suite", "event": "started", "test_count": )" + std::to_string(count));
+          [sink, facts](std::size_t count) {
+            line(*sink, R"("type": "suite", "event": "started", "test_count": )" +
+                            std::to_string(count) + facts_members(facts));
           },
       .case_started =
           [sink](const CaseDescriptor& desc) {

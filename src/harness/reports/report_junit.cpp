@@ -13,11 +13,21 @@ namespace {
 // Text or attribute value that keeps the document well-formed whatever the baker
 // printed: what XML 1.0 forbids shown as with_control_pictures does; markup characters
 // escaped (so "]]>" cannot end anything); and CR, and in attributes TAB and LF, written
-// as references so a parser's normalisation keeps them.
+// as references so a parser's normalisation keeps them. A ":" or "#" that would be the
+// first character of a line (blanks aside) is a reference too: the parsed text is the
+// same, and a CI log that is shown the document (--format junit, --junit /dev/stdout)
+// never sees a line of the baker's start with "::" or "##[", its commands' syntax.
 std::string xml_escaped(std::string_view raw, bool attribute) {
   const std::string text = with_control_pictures(raw);
   std::string out;
+  bool line_start = false;  // the first line follows the element's tag
   for (const char c : text) {
+    if (line_start && (c == ':' || c == '#')) {
+      out += c == ':' ? "&#58;" : "&#35;";
+      line_start = false;
+      continue;
+    }
+    line_start = (line_start && (c == ' ' || c == '\t')) || (c == '\n' && !attribute);
     switch (c) {
       case '<':
         out += "&lt;";
@@ -75,6 +85,30 @@ std::string properties_xml(const CaseResult& r) {
          property("stderr_bytes", std::to_string(use.stderr_bytes)) + "      </properties>\n";
 }
 
+// What the run judged, as the test suite's properties: the version, the baker's path,
+// whether it is the stand-in, its digest and size (or why it could not be read), and
+// where the workspaces went (and why not on the scratch volume).
+std::string suite_properties_xml(const RunFacts* facts) {
+  if (facts == nullptr) return "";
+  const auto property = [](std::string_view name, std::string_view value) {
+    return "      <property name=\"" + std::string(name) + "\" value=\"" + attr(value) + "\"/>\n";
+  };
+  const BakerIdentity& baker = facts->baker;
+  std::string xml = "    <properties>\n" + property("version", facts->version) +
+                    property("baker_path", baker.path) +
+                    property("baker_standin", baker.standin ? "true" : "false");
+  if (baker.error.empty()) {
+    xml += property("baker_sha256", baker.sha256) + property("baker_size", std::to_string(baker.size));
+  } else {
+    xml += property("baker_error", baker.error);
+  }
+  xml += property("workspaces", facts->workspaces.dir);
+  if (!facts->workspaces.fallback_reason.empty()) {
+    xml += property("workspaces_fallback", facts->workspaces.fallback_reason);
+  }
+  return xml + "    </properties>\n";
+}
+
 // A kept name CI servers can be given to copy into a build record: the baker chose it,
 // so only when plainly safe. Each part of the path is letters, digits, ".", "_", "+"
 // or "-", and neither "." nor ".."; so no line end, no "]]" and no "|" can end the
@@ -120,10 +154,11 @@ std::optional<std::string> attachment_base(const std::string& kept_dir,
 // server shows only the first): the baker's stderr when a check of its finished run
 // failed, else its stdout when stderr is empty, else result.json (a time limit, a case
 // that could not judge the baker, a pass). Then the rest of what the suite wrote itself
-// (result.json, stderr, stdout, command), then the baker's and the archives' files in
-// name order whose names are plainly safe. Links are never named: a server would
-// follow them.
-std::vector<std::string> attachments(const CaseResult& r) {
+// (result.json, stderr, stdout, command), then the first ATTACHED_KEPT_MAX of the
+// baker's and the archives' files in name order whose names are plainly safe and at
+// most ATTACHED_PATH_MAX bytes; `not_attached` counts the kept files left out. Links
+// are never named: a server would follow them.
+std::vector<std::string> attachments(const CaseResult& r, std::size_t& not_attached) {
   const auto kept = [&r](std::string_view name) -> const KeptFile* {
     for (const KeptFile& file : r.kept_files) {
       if (file.path == name && !file.link) return &file;
@@ -147,28 +182,43 @@ std::vector<std::string> attachments(const CaseResult& r) {
       names.emplace_back(name);
     }
   }
+  std::size_t attached = 0;
+  not_attached = 0;
   for (const KeptFile& file : r.kept_files) {
     if (file.link || std::find(std::begin(OWN), std::end(OWN), file.path) != std::end(OWN)) continue;
-    if (plainly_safe(file.path)) names.push_back(file.path);
+    if (attached < ATTACHED_KEPT_MAX && file.path.size() <= ATTACHED_PATH_MAX && plainly_safe(file.path)) {
+      names.push_back(file.path);
+      ++attached;
+    } else {
+      ++not_attached;
+    }
   }
   return names;
 }
 
-// Where CI tools show a case's own output: `text` first, then the notices, one "note: TEXT" line each,
-// then each attachment as "[[ATTACHMENT|PATH]]", the form CI servers read as a file to
-// attach to the case.
+// Where CI tools show a case's own output: `text` first, then the notices, one
+// "note: TEXT" line each, then each attachment as "[[ATTACHMENT|PATH]]", the form CI
+// servers read as a file to attach to the case, and "N more kept files not attached"
+// when attachments() left any out.
 std::string system_out_xml(const CaseResult& r, const std::string& working_dir,
                            std::string text = {}) {
   for (const auto& notice : r.notices) text += "note: " + notice + "\n";
   if (!r.kept_dir.empty()) {
     if (const auto base = attachment_base(r.kept_dir, working_dir)) {
-      for (const std::string& name : attachments(r)) {
+      std::size_t not_attached = 0;
+      for (const std::string& name : attachments(r, not_attached)) {
         text += "[[ATTACHMENT|" + *base + "/" + name + "]]\n";
       }
+      if (not_attached != 0) text += std::to_string(not_attached) + " more kept files not attached\n";
     }
   }
   if (text.empty()) return "";
   return "      <system-out>" + xml_escaped(text, false) + "</system-out>\n";
+}
+
+// "[baker: WORDS] " before a headline whose message quotes a raw status; "" without words.
+std::string baker_end_prefix(const std::string& words) {
+  return words.empty() ? "" : "[baker: " + words + "] ";
 }
 
 // A failed case that could not judge the baker: JUnit's <error>, as against <failure>.
@@ -188,13 +238,15 @@ const char* failure_type(Verdict verdict, bool judged, int interrupted_by) {
 // One failed run of a repeated case, as the elements CI servers read reruns from
 // (Surefire's, which Jenkins reads): flakyFailure or flakyError in a case whose runs
 // disagree, rerunFailure or rerunError after the first in one that failed in every run.
-// The message attribute says which run, the stackTrace holds its message.
+// The message attribute says which run (and how its baker ended, in words, when the
+// message quotes a raw status), the stackTrace holds its message.
 std::string failed_run_xml(const FailedRun& run, std::size_t repeat, bool flaky) {
   const char* element = flaky ? (run.judged ? "flakyFailure" : "flakyError")
                               : (run.judged ? "rerunFailure" : "rerunError");
   const std::string_view message = run.message;
   const std::string headline = "run " + std::to_string(run.run) + " of " + std::to_string(repeat) +
-                               ": " + std::string(message.substr(0, message.find('\n')));
+                               ": " + baker_end_prefix(run.baker_end) +
+                               std::string(message.substr(0, message.find('\n')));
   return "      <" + std::string(element) + " type=\"" +
          failure_type(run.verdict, run.judged, run.interrupted_by) + "\" message=\"" +
          attr(quoted_text(headline, "", JUNIT_MESSAGE_QUOTE)) + "\"><stackTrace>" +
@@ -233,8 +285,8 @@ std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
                               std::to_string(repeat) + ": ";
     const char* element = unjudged(r) ? "error" : "failure";
     const std::string_view first_line = message.substr(0, message.find('\n'));
-    const std::string headline =
-        (flaky ? tally_text(tally) + "; " : std::string()) + first + std::string(first_line);
+    const std::string headline = (flaky ? tally_text(tally) + "; " : std::string()) + first +
+                                 baker_end_prefix(status_words(r)) + std::string(first_line);
     body += "      <" + std::string(element) + " type=\"" +
             (flaky ? "flaky" : failure_type(r.verdict, r.judged, r.interrupted_by)) +
             "\" message=\"" + attr(quoted_text(headline, "", JUNIT_MESSAGE_QUOTE)) + "\">" +
@@ -244,7 +296,7 @@ std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
             "</" + element + ">\n";
     if (flaky) {
       body += failed_run_xml({tally.first_failed_run, r.verdict, r.judged, r.interrupted_by,
-                              quoted_text(message, "", REPEAT_FAILURE_QUOTE)},
+                              quoted_text(message, "", REPEAT_FAILURE_QUOTE), status_words(r)},
                              repeat, true);
     }
     for (const FailedRun& run : tally.later_failures) body += failed_run_xml(run, repeat, flaky);
@@ -261,7 +313,8 @@ std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
 }
 
 void write_document(std::ostream& out, const std::string& suite, const std::string& working_dir,
-                    const std::vector<FinishedCase>& finished, const RunSummary& summary) {
+                    const RunFacts* facts, const std::vector<FinishedCase>& finished,
+                    const RunSummary& summary) {
   std::size_t failures = 0;
   std::size_t errors = 0;
   std::size_t skipped = 0;
@@ -284,6 +337,7 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
   out << "<testsuites name=\"" << name << "\" " << counts << ">\n";
   out << "  <testsuite name=\"" << name << "\" " << counts << " timestamp=\""
       << utc_timestamp(summary.started_at) << "\">\n";
+  out << suite_properties_xml(facts);
   for (const auto& f : finished) {
     const CaseResult& r = f.result;
     if (r.tally) {
@@ -314,9 +368,12 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
                            : r.interrupted_by != 0        ? "interrupted"
                            : unjudged(r)                  ? "not_judged"
                                                           : "assertion";
+        // The headline: the first line, after the baker's end in words when it quotes
+        // a raw status.
         const std::string_view first_line = message.substr(0, message.find('\n'));
         body += "      <" + std::string(element) + " type=\"" + type + "\" message=\"" +
-                attr(quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) + "\">" +
+                attr(baker_end_prefix(status_words(r)) + quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) +
+                "\">" +
                 xml_escaped(quoted_text(message, "", JUNIT_FAILURE_QUOTE), false) + "</" + element +
                 ">\n";
         break;
@@ -335,11 +392,12 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
 
 }  // namespace
 
-Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir) {
+Reporter junit_reporter(std::ostream& out, std::string suite, std::string working_dir,
+                        const RunFacts* facts) {
   return whole_run_reporter([sink = &out, suite = std::move(suite),
-                             working_dir = std::move(working_dir)](
+                             working_dir = std::move(working_dir), facts](
                                 const std::vector<FinishedCase>& finished, const RunSummary& summary) {
-    write_document(*sink, suite, working_dir, finished, summary);
+    write_document(*sink, suite, working_dir, facts, finished, summary);
   });
 }
 

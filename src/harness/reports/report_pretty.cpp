@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "report.h"
 
@@ -50,11 +51,12 @@ std::string verdict_text(const CaseResult& result, const ConsoleStyle& style) {
 }  // namespace
 
 Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
-  auto state = std::make_shared<PrettyState>(PrettyState{out, style});
+  auto state = std::make_shared<PrettyState>(PrettyState{out, std::move(style)});
   Reporter reporter{
       .run_started =
           [state](std::size_t count) {
-            state->out << (state->style.repeat > 0 ? repeat_running_text(count, state->style.repeat)
+            state->out << facts_text(state->style)
+                       << (state->style.repeat > 0 ? repeat_running_text(count, state->style.repeat)
                                                    : running_text(count))
                        << std::flush;
           },
@@ -86,7 +88,7 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
           [state](const RunSummary& summary) {
             if (state->pending != nullptr) state->out << "\n";
             state->pending = nullptr;
-            write_console_summary(state->out, summary, state->style.color);
+            write_console_summary(state->out, summary, state->style);
           },
       .repeat_started =
           [state](const CaseDescriptor& desc, std::size_t run) {

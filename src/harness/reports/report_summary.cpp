@@ -131,15 +131,33 @@ std::string repeated_row(const FinishedCase& f) {
   std::string runs = std::to_string(tally.passed) + " of " + std::to_string(tally.ran);
   if (tally.ran < tally.runs) runs += " (" + std::to_string(tally.runs) + " asked)";
   const std::string reason =
-      failed ? "run " + std::to_string(r.repeat) + ": " + reason_text(r.message) : std::string();
+      failed ? "run " + std::to_string(r.repeat) + ": " + reason_text(headline_text(r))
+             : std::string();
   return "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict) + " | " +
          markdown_text(runs) + " | " + markdown_text(reason) + " | " + seconds_3(r.time) + "s |\n";
 }
 
+// What the run judged and where it worked: one list item each, the stand-in said
+// plainly, paths as code spans.
+std::string facts_list(const RunFacts& facts) {
+  const BakerIdentity& baker = facts.baker;
+  std::string text = "- baker: " + code_span(baker.path);
+  if (baker.standin) text += " **\u2014 this project's stand-in, not a real baker**";
+  text += baker.error.empty() ? ", sha256 " + code_span(baker.sha256) + ", " +
+                                    std::to_string(baker.size) + " bytes\n"
+                              : ", not read: " + markdown_text(baker.error) + "\n";
+  text += "- workspaces: " + code_span(facts.workspaces.dir);
+  if (!facts.workspaces.fallback_reason.empty()) {
+    text += ", not on the scratch volume " + code_span(facts.workspaces.scratch_volume) +
+            ": it " + markdown_text(facts.workspaces.fallback_reason);
+  }
+  return text + "\n- suite: " + markdown_text(facts.suite + " " + facts.version) + "\n\n";
+}
+
 // The run's section, at most SUMMARY_MAX_BYTES however many cases fail and whatever
 // they print: rows and blocks that would not fit are counted instead.
-std::string section(const std::string& suite, const std::vector<FinishedCase>& finished,
-                    const RunSummary& summary) {
+std::string section(const std::string& suite, const RunFacts* facts,
+                    const std::vector<FinishedCase>& finished, const RunSummary& summary) {
   std::string outcome = summary.failed == 0 ? "ok" : "FAILED";
   if (summary.interrupted_by != 0) {
     const char* abbrev = sigabbrev_np(summary.interrupted_by);
@@ -151,6 +169,7 @@ std::string section(const std::string& suite, const std::vector<FinishedCase>& f
           " failed; " + std::to_string(summary.ignored) + " ignored; " +
           std::to_string(summary.filtered_out) + " filtered out; finished in " +
           seconds_2(summary.time) + "\n\n";
+  if (facts != nullptr) text += facts_list(*facts);
   if (summary.repeat > 0) {
     std::size_t flaky = 0;
     for (const CaseTally& t : summary.tallies) flaky += t.tally.flaky() ? 1 : 0;
@@ -171,7 +190,7 @@ std::string section(const std::string& suite, const std::vector<FinishedCase>& f
       const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
       const std::string row = summary.repeat > 0 ? repeated_row(f) :
           "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
-          " | " + (failed ? markdown_text(reason_text(r.message)) : "") + " | " +
+          " | " + (failed ? markdown_text(reason_text(headline_text(r))) : "") + " | " +
           (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
           (r.baker ? cpu_seconds_text(*r.baker) : "") + " | " +
           (r.baker ? mebibytes_text(r.baker->max_rss) : "") + " |\n";
@@ -212,10 +231,10 @@ std::string section(const std::string& suite, const std::vector<FinishedCase>& f
 
 }  // namespace
 
-Reporter summary_reporter(std::ostream& out, std::string suite) {
-  return whole_run_reporter([sink = &out, suite = std::move(suite)](
+Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts) {
+  return whole_run_reporter([sink = &out, suite = std::move(suite), facts](
                                 const std::vector<FinishedCase>& finished, const RunSummary& summary) {
-    *sink << section(suite, finished, summary) << std::flush;
+    *sink << section(suite, facts, finished, summary) << std::flush;
   });
 }
 

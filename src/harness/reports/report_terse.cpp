@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "report.h"
 
@@ -21,11 +22,12 @@ void end_line(TerseState& state) {
 }  // namespace
 
 Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
-  auto state = std::make_shared<TerseState>(TerseState{out, style});
+  auto state = std::make_shared<TerseState>(TerseState{out, std::move(style)});
   Reporter reporter{
       .run_started =
           [state](std::size_t count) {
-            state->out << (state->style.repeat > 0 ? repeat_running_text(count, state->style.repeat)
+            state->out << facts_text(state->style)
+                       << (state->style.repeat > 0 ? repeat_running_text(count, state->style.repeat)
                                                    : running_text(count))
                        << std::flush;
           },
@@ -67,7 +69,7 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
       .run_finished =
           [state](const RunSummary& summary) {
             state->mid_line = false;  // the summary starts with a line feed of its own
-            write_console_summary(state->out, summary, state->style.color);
+            write_console_summary(state->out, summary, state->style);
           },
       .repeat_started = [](const CaseDescriptor&, std::size_t) {},
   };

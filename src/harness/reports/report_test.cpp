@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 namespace preflight {
@@ -150,7 +151,7 @@ TEST(ConsoleReport, InterruptedRunIsNotOk) {
   std::ostringstream out;
   RunSummary s = summary_of(0, {}, 0);
   s.interrupted_by = 2;
-  write_console_summary(out, s, false);
+  write_console_summary(out, s, ConsoleStyle{});
   EXPECT_EQ(out.str(),
             "\ntest result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
             "finished in 0.12s\n\n");
@@ -283,6 +284,19 @@ TEST(JunitReport, AttributeKeepsTabsAndCarriageReturnsAsReferences) {
   r.case_finished(B, failed(0, "a\tb\rc\nnext", 0s));
   r.run_finished(summary_of(0, {{&B, ""}}, 0));
   EXPECT_NE(out.str().find("message=\"a&#9;b&#13;c\">a\tb&#13;c\nnext</failure>"),
+            std::string::npos)
+      << out.str();
+}
+
+// Shown on a CI log (--format junit, --junit /dev/stdout), no line of the baker's text
+// starts with "::" or "##[", which the log would take as its commands; a parser reads
+// the same text, the references being the same characters.
+TEST(JunitReport, NoLineOfTheBakersTextStartsACiCommand) {
+  std::ostringstream out;
+  Reporter r = junit_reporter(out, "s");
+  r.case_finished(B, failed(0, "first ::kept\n::add-mask::s\n  ##[group]g\n\t:x", 0s));
+  r.run_finished(summary_of(0, {{&B, ""}}, 0));
+  EXPECT_NE(out.str().find(">first ::kept\n&#58;:add-mask::s\n  &#35;#[group]g\n\t&#58;x</failure>"),
             std::string::npos)
       << out.str();
 }
@@ -627,6 +641,27 @@ TEST(JunitReport, AttachmentsNameOnlySafeFilesTheMostTellingFirst) {
   }
 }
 
+// However many files a keep made, a case attaches the suite's own and at most 20 of
+// the baker's, each path at most 1 KiB, and counts the kept files it left out.
+TEST(JunitReport, AttachmentsStayFewWhateverWasKept) {
+  CaseResult result = {Verdict::Failed, "why", 0.5s, 0};
+  result.baker = BakerUse{};
+  result.kept_dir = "/ci/e/c";
+  result.kept_files = {{"command", 1, false}, {"result.json", 1, false}, {"stderr", 1, false},
+                       {"stdout", 1, false}};
+  result.kept_files.push_back({"out/" + std::string(2000, 'd') + "/f", 1, false});  // a deep tree's
+  for (int i = 0; i < 30; ++i) result.kept_files.push_back({"out/f" + std::to_string(100 + i), 1, false});
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s", "/ci");
+  u.case_finished(B, result);
+  u.run_finished(summary_of(0, {}, 0));
+  const std::vector<std::string> lines = attachment_lines(junit.str());
+  ASSERT_EQ(lines.size(), 4u + 20u) << junit.str();
+  EXPECT_EQ(lines.back(), "[[ATTACHMENT|e/c/out/f119]]");
+  EXPECT_NE(junit.str().find("[[ATTACHMENT|e/c/out/f119]]\n11 more kept files not attached\n"), std::string::npos)
+      << junit.str();
+}
+
 TEST(ReportTexts, BakerEndReasonAndTime) {
   const std::pair<int, const char*> ends[] = {
       {0, "exit 0"},
@@ -830,7 +865,7 @@ void feed_repeated_run(Reporter& r) {
   b_tally.tally = b;
   b_tally.kept_dir = "/ci/evidence/b_fails";
   r.case_finished(B, b_tally);
-  RunSummary summary = summary_of(2, {{&A, timed_out.message, 2}, {&B, "first <run>", 1}}, 1);
+  RunSummary summary = summary_of(2, {{&A, timed_out.message, "", 2}, {&B, "first <run>", "", 1}}, 1);
   summary.failed = 4;
   summary.filtered_out = 0;
   summary.repeat = 3;
@@ -960,6 +995,286 @@ TEST(RepeatedRuns, SummaryTableCountsRunsAndNamesTheFirstFailedRun) {
            "<details><summary>b_fails (run 1 of 3), passed 0 of 3 runs</summary>",
        }) {
     EXPECT_NE(md.find(part), std::string::npos) << part << "\nin:\n" << md;
+  }
+}
+
+// So many failed cases that their table rows alone would pass half the summary: the
+// table stops there and counts the rest, and the other half still shows a failure's
+// block.
+TEST(ReportBounds, TheSummarysTableLeavesRoomForTheFailures) {
+  constexpr std::size_t CASES = 4000;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < CASES; ++i) names.push_back("case_" + std::to_string(i));
+  std::vector<CaseDescriptor> descs;
+  for (const std::string& name : names) {
+    CaseDescriptor desc = B;
+    desc.name = name.c_str();
+    descs.push_back(desc);
+  }
+  std::ostringstream out;
+  Reporter s = summary_reporter(out, "s");
+  std::vector<FailedCase> failures;
+  const std::string message = "expected exit 0; " + std::string(100, 'x');
+  for (std::size_t i = 0; i < CASES; ++i) {
+    s.case_finished(descs[i], failed(i, message, 1s));
+    failures.push_back({&descs[i], message});
+  }
+  s.run_finished(summary_of(0, failures, 0));
+  const std::string text = out.str();
+  EXPECT_LE(text.size(), SUMMARY_MAX_BYTES);
+  std::size_t rows = 0;
+  std::size_t row_bytes = 0;
+  for (std::size_t at = text.find("\n| case\\_"); at != std::string::npos;
+       at = text.find("\n| case\\_", at + 1)) {
+    ++rows;
+    row_bytes += text.find('\n', at + 1) - at;
+  }
+  ASSERT_GT(rows, 0u);
+  ASSERT_LT(rows, CASES);
+  EXPECT_LE(row_bytes, SUMMARY_MAX_BYTES / 2);
+  EXPECT_NE(text.find("\n" + std::to_string(CASES - rows) + " more cases not listed\n"), std::string::npos)
+      << text.substr(text.size() - 500);
+  EXPECT_NE(text.find("<details><summary>case_0</summary>\n\n```\n" + message + "\n```\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(" more failed cases not shown here"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace preflight
+
+namespace preflight {
+namespace {
+
+// Until the run's facts are ready, the events the runner sends before a case's thread
+// starts are held, never waited on; then every event reaches the reports in order.
+TEST(HeldUntil, HoldsTheStartOfTheRunUntilItsFactsAreReady) {
+  const auto recording = [](std::vector<std::string>& seen) {
+    return Reporter{
+        .run_started = [&seen](std::size_t n) { seen.push_back("run " + std::to_string(n)); },
+        .case_started = [&seen](const CaseDescriptor& d) { seen.push_back("start " + std::string(d.name)); },
+        .long_running = [&seen](const CaseDescriptor& d, std::chrono::duration<double>) {
+          seen.push_back("long " + std::string(d.name));
+        },
+        .case_finished = [&seen](const CaseDescriptor& d, const CaseResult&) {
+          seen.push_back("end " + std::string(d.name));
+        },
+        .run_finished = [&seen](const RunSummary&) { seen.push_back("done"); },
+    };
+  };
+  struct Row {
+    const char* name;
+    bool ready_at_start;
+    // Makes it ready after the two starts and before this event: "start", "end", "long".
+    const char* then;
+    const char* seen;
+  };
+  const Row rows[] = {
+      {"ready from the start", true, "end", "run 2|start a_passes|start b_fails|end a_passes|done"},
+      {"ready before the next start", false, "start", "run 2|start a_passes|start b_fails|start e_hangs|end a_passes|done"},
+      {"a case ends first", false, "end", "run 2|start a_passes|start b_fails|end a_passes|done"},
+      {"a long-running notice first", false, "long", "run 2|start a_passes|start b_fails|long a_passes|end a_passes|done"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> facts;
+    std::vector<std::string> seen;
+    Reporter r = held_until(facts.get_future().share(), recording(seen));
+    if (row.ready_at_start) facts.set_value();
+    r.run_started(2);
+    r.case_started(A);
+    r.case_started(B);
+    if (!row.ready_at_start) {
+      EXPECT_TRUE(seen.empty());
+      facts.set_value();
+    }
+    const std::string then = row.then;
+    if (then == "start") r.case_started(E);
+    if (then == "long") r.long_running(A, 60s);
+    r.case_finished(A, ok(0, 0s));
+    r.run_finished(summary_of(1, {}, 0));
+    std::string joined;
+    for (const std::string& event : seen) joined += (joined.empty() ? "" : "|") + event;
+    EXPECT_EQ(joined, row.seen);
+  }
+}
+
+// What the console shows of a baker's text: nothing a terminal or a CI log acts on,
+// the rest byte for byte.
+TEST(ConsoleText, ShowsControlsVisiblyAndKeepsTheRest) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain words, ::add-mask::x\tand a\nline", "plain words, ::add-mask::x\tand a\nline"},
+      // Escape sequences: colours, clearing the screen, GitLab's section markers.
+      {"\x1b[2J\x1b[0Ksection_start:1:x\r\x1b[0K", "\xE2\x90\x9B[2J\xE2\x90\x9B[0Ksection_start:1:x"
+                                                    "\xE2\x90\x8D\xE2\x90\x9B[0K"},
+      // A bare CR rewrites the line; one before a LF ends it as LF does.
+      {"ok\rFAIL", "ok\xE2\x90\x8D" "FAIL"},
+      {"dos\r\nline", "dos\r\nline"},
+      {"nul\0bell\x07" "del\x7F"s, "nul\xE2\x90\x80" "bell\xE2\x90\x87" "del\xE2\x90\xA1"},
+      // C1 controls (U+009B is a one-character CSI) by their code; invalid UTF-8 replaced.
+      {"csi\xC2\x9B" "31m nbsp\xC2\xA0 bad\xFF", "csi\\u009b31m nbsp\xC2\xA0 bad\xEF\xBF\xBD"},
+  };
+  for (const auto& [raw, shown] : rows) EXPECT_EQ(console_text(raw), shown) << raw;
+  // A notice is one line: a line end in a name the baker chose cannot start another.
+  EXPECT_EQ(console_text("a\nb\r\n", true), "a\xE2\x90\x8A" "b\xE2\x90\x8D\xE2\x90\x8A");
+}
+
+RunFacts facts_of(bool standin, const std::string& error, const std::string& fallback) {
+  RunFacts facts;
+  facts.suite = "ridgecast_preflight";
+  facts.version = "0.1.0";
+  facts.baker = {"/opt/ridgecast/bin/ridgecast", standin,
+                 error.empty() ? std::string(64, 'a') : "", error.empty() ? 48213504u : 0u, error};
+  facts.workspaces = {fallback.empty() ? "/scratch/kestrel-scratch/ridgecast-test" : "/tmp",
+                      fallback, "/scratch"};
+  return facts;
+}
+
+// Every format names the baker the run judged, by its digest, and where it worked; the
+// stand-in is said plainly, and so is a baker that could not be read, or a fallback.
+TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
+  const std::string digest(64, 'a');
+  const RunFacts real = facts_of(false, "", "");
+  const RunFacts standin = facts_of(true, "", "is missing");
+  const RunFacts unread = facts_of(false, "baker: open /opt/ridgecast/bin/ridgecast: No such file", "");
+  EXPECT_EQ(run_facts_line(real),
+            "ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast (sha256 " +
+                digest + ", 48213504 bytes); workspaces in /scratch/kestrel-scratch/ridgecast-test");
+  EXPECT_EQ(run_facts_line(standin),
+            "ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast (this "
+            "project's stand-in, not a real baker; sha256 " + digest +
+                ", 48213504 bytes); workspaces in /tmp (not on the scratch volume /scratch: it is "
+                "missing)");
+  EXPECT_EQ(run_facts_line(unread),
+            "ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast (not read: "
+            "baker: open /opt/ridgecast/bin/ridgecast: No such file); workspaces in "
+            "/scratch/kestrel-scratch/ridgecast-test");
+
+  // The console: one line before the cases run, in both console formats.
+  for (const bool terse : {false, true}) {
+    std::ostringstream out;
+    const ConsoleStyle style{.facts = &real};
+    Reporter r = terse ? terse_reporter(out, style) : pretty_reporter(out, style);
+    r.run_started(2);
+    EXPECT_EQ(out.str(), run_facts_line(real) + "\n\nrunning 2 tests\n");
+  }
+
+  // JSON: the suite's start event, its earlier fields first and as they were.
+  std::ostringstream json;
+  json_reporter(json, &unread).run_started(2);
+  EXPECT_EQ(json.str(),
+            "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2, \"version\": "
+            "\"0.1.0\", \"baker_path\": \"/opt/ridgecast/bin/ridgecast\", \"baker_standin\": false, "
+            "\"baker_sha256\": null, \"baker_size\": null, \"baker_error\": \"baker: open "
+            "/opt/ridgecast/bin/ridgecast: No such file\", \"workspaces\": "
+            "\"/scratch/kestrel-scratch/ridgecast-test\", \"workspaces_fallback\": null }\n");
+
+  // JUnit: the test suite's properties, before its cases.
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s", "", &standin);
+  u.case_finished(A, ok(0, 0.004s));
+  u.run_finished(summary_of(1, {}, 0));
+  EXPECT_NE(junit.str().find("timestamp=\"1970-01-01T00:00:00Z\">\n"
+                             "    <properties>\n"
+                             "      <property name=\"version\" value=\"0.1.0\"/>\n"
+                             "      <property name=\"baker_path\" value=\"/opt/ridgecast/bin/ridgecast\"/>\n"
+                             "      <property name=\"baker_standin\" value=\"true\"/>\n"
+                             "      <property name=\"baker_sha256\" value=\"" + digest + "\"/>\n"
+                             "      <property name=\"baker_size\" value=\"48213504\"/>\n"
+                             "      <property name=\"workspaces\" value=\"/tmp\"/>\n"
+                             "      <property name=\"workspaces_fallback\" value=\"is missing\"/>\n"
+                             "    </properties>\n"
+                             "    <testcase "),
+            std::string::npos)
+      << junit.str();
+
+  // The summary: a list under the totals.
+  std::ostringstream summary;
+  Reporter m = summary_reporter(summary, "s", &standin);
+  m.case_finished(A, ok(0, 0.004s));
+  m.run_finished(summary_of(1, {}, 0));
+  EXPECT_NE(summary.str().find("finished in 0.12s\n\n"
+                               "- baker: `/opt/ridgecast/bin/ridgecast` **\u2014 this project's "
+                               "stand-in, not a real baker**, sha256 `" + digest + "`, 48213504 bytes\n"
+                               "- workspaces: `/tmp`, not on the scratch volume `/scratch`: it is missing\n"
+                               "- suite: ridgecast\\_preflight 0\\.1\\.0\n\n| case |"),
+            std::string::npos)
+      << summary.str();
+}
+
+// Where a message quotes the baker's raw status, every place people look says how the
+// baker ended beside it; the message itself stays as it is.
+TEST(BakerEnd, InWordsBesideAMessageThatQuotesARawStatus) {
+  const std::string quotes = "expected exit 0; status=ExitStatus(unix_wait_status(139)) stdout= stderr=";
+  CaseResult crashed = failed(1, quotes, 0.5s);
+  crashed.baker = BakerUse{};
+  crashed.baker->status = 139;
+  // A message without the raw status, and one whose case has no finished baker run.
+  CaseResult silent = failed(3, "stderr missing `modder-allocated`; got: \n", 0.5s);
+  silent.baker = BakerUse{};
+  silent.baker->status = 9;
+  const CaseResult no_baker = failed(3, quotes, 0.5s);
+  const std::string words = "killed by SIGSEGV (signal 11), core dumped";
+  EXPECT_EQ(status_words(crashed), words);
+  EXPECT_EQ(status_words(silent), "");
+  EXPECT_EQ(status_words(no_baker), "");
+  EXPECT_EQ(headline_text(crashed), "[baker: " + words + "] " + quotes);
+
+  std::ostringstream console;
+  RunSummary run = summary_of(0, {{&B, quotes, status_words(crashed)}, {&E, silent.message}}, 0);
+  write_console_summary(console, run, ConsoleStyle{});
+  EXPECT_NE(console.str().find("---- b_fails stdout ----\n" + quotes + "\nnote: baker end: " + words +
+                               "\n\n---- e_hangs stdout ----\nstderr missing `modder-allocated`; got: \n\n\n"),
+            std::string::npos)
+      << console.str();
+
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s");
+  u.case_finished(B, crashed);
+  u.case_finished(E, silent);
+  u.run_finished(run);
+  EXPECT_NE(junit.str().find("<failure type=\"assertion\" message=\"[baker: " + words + "] " + quotes +
+                             "\">" + quotes + "</failure>"),
+            std::string::npos)
+      << junit.str();
+  EXPECT_NE(junit.str().find("message=\"stderr missing `modder-allocated`; got: \">"), std::string::npos);
+
+  std::ostringstream summary;
+  Reporter m = summary_reporter(summary, "s");
+  m.case_finished(B, crashed);
+  m.run_finished(run);
+  EXPECT_NE(summary.str().find("| b\\_fails | FAILED | \\[baker\\: killed by SIGSEGV \\(signal 11\\)\\, "
+                               "core dumped\\] expected exit 0\\; status\\=ExitStatus\\(unix\\_wait\\_st"),
+            std::string::npos)
+      << summary.str();
+}
+
+// With --ci, the console speaks its CI service's log language around the baker's text:
+// GitHub acts on none of its commands between the guard's lines and annotates each
+// failed case; GitLab folds each failure. Without, neither.
+TEST(CiFlavor, GuardsAnnotatesOrFoldsTheFailures) {
+  const std::string hostile = "50% ::add-mask::x\n::endgroup::\nok";
+  RunSummary run = summary_of(0, {{&B, hostile, "exit 1"}}, 0);
+  run.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+  const std::string block = "---- b_fails stdout ----\n" + hostile + "\nnote: baker end: exit 1\n";
+  struct Row {
+    CiFlavor ci;
+    std::string failures;  // from the failures section's start to the result line
+  };
+  const Row rows[] = {
+      {CiFlavor::None, "\nfailures:\n\n" + block + "\nfailures:\n    b_fails\n"},
+      {CiFlavor::Github,
+       "\nfailures:\n\n::stop-commands::0123abcd\n" + block +
+           "\n::0123abcd::\nfailures:\n    b_fails\n"
+           "::error title=b_fails::[baker: exit 1] 50%25 ::add-mask::x\n"},
+      {CiFlavor::Gitlab,
+       "\nfailures:\n\n\x1b[0Ksection_start:1767225600:preflight_failure_1[collapsed=true]\r\x1b[0K" +
+           block + "\x1b[0Ksection_end:1767225600:preflight_failure_1\r\x1b[0K\nfailures:\n    b_fails\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.ci));
+    std::ostringstream out;
+    write_console_summary(out, run, ConsoleStyle{.ci = row.ci, .stop_token = "0123abcd"});
+    EXPECT_EQ(out.str().substr(0, out.str().find("\ntest result:")), row.failures);
   }
 }
 

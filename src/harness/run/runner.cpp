@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,10 +113,21 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
                                  rc.ending.kind == FailureKind::NotJudged && !rc.report.baker;
     result.judged = !(result.verdict == Verdict::Failed && own_part_failed);
   }
+  // A refusal may end by a signal and pass; a crash right after the right words looks
+  // the same, so the case says how its baker ended.
+  if (result.verdict == Verdict::Ok && rc.report.baker && WIFSIGNALED(rc.report.baker->status)) {
+    rc.report.notices.push_back("the baker was " + wait_status_text(rc.report.baker->status) +
+                                ", not ended by an exit: the case passes, as a refusal may end "
+                                "so, but it may have crashed after its refusal");
+  }
   result.time = rc.time;
   result.position = rc.position;
   result.started_at = rc.started_at;
   result.repeat = rc.repeat;
+  if (result.verdict != Verdict::Ok && rc.report.sandbox != nullptr && !rc.report.baker_path.empty()) {
+    rc.report.notices.push_back(sandbox_notice(*rc.report.sandbox));
+    for (const WallSign* sign : rc.report.walls_met) rc.report.notices.push_back(wall_notice(*sign));
+  }
   take_case_report(result, rc.report, *rc.desc, run_started);
   return result;
 }
@@ -198,7 +210,8 @@ void count_run(Tallying& t, const CaseResult& result) {
   } else if (tally.later_failures.size() < REPEAT_FAILURES_LISTED) {
     tally.later_failures.push_back({result.repeat, result.verdict, result.judged,
                                     result.interrupted_by,
-                                    quoted_text(result.message, "", REPEAT_FAILURE_QUOTE)});
+                                    quoted_text(result.message, "", REPEAT_FAILURE_QUOTE),
+                                    status_words(result)});
   } else {
     ++tally.later_failures_left_out;
   }
@@ -355,6 +368,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
         rc->report.keep->run = run;
       }
       rc->report.check_reproducible = settings.check_reproducible;
+      if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
       if (!rc->stop.cancel) {
         record_start_failure(
             start_failure(system_error_text("start case", "eventfd", "", errno), position));
@@ -467,7 +481,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       case Verdict::Failed:
       case Verdict::TimedOut:
         ++summary.failed;
-        summary.failures.push_back({desc, result.message});
+        summary.failures.push_back({desc, result.message, status_words(result)});
         break;
     }
   }
@@ -479,7 +493,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       const CaseDescriptor* desc = selection.cases[position].desc;
       summary.tallies.push_back({desc, t.tally});
       if (t.first_failed) {
-        summary.failures.push_back({desc, t.first_failed->message, t.tally.first_failed_run});
+        summary.failures.push_back({desc, t.first_failed->message, status_words(*t.first_failed),
+                                    t.tally.first_failed_run});
       }
     }
   }

@@ -33,6 +33,9 @@ struct RunSettings {
   std::size_t repeat = 0;
   // Tells each case's channel to check that its bake is reproducible (CaseReport).
   bool check_reproducible = false;
+  // Present: each baker runs hermetic in a sandbox of these settings (CaseReport::sandbox),
+  // and a failed case's notices say so, with the walls its baker's output shows it met.
+  std::optional<SandboxSettings> sandbox;
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "case.h"
@@ -23,5 +24,12 @@ struct Selection {
 
 Selection select_cases(const CaseDescriptor* const* cases, std::size_t count,
                        const Options& options);
+
+// Why a command line selected nothing, for a run that then judges nothing and so is no
+// pass: "no case selected by: the filter 'x' (whole names, --exact); --skip 'y';
+// --ignored (only ignored cases)\nthe cases are:\n    NAME\n...", a line per
+// registered case, every line ending in a line feed.
+std::string empty_selection_text(const CaseDescriptor* const* cases, std::size_t count,
+                                 const Options& options);
 
 }  // namespace preflight

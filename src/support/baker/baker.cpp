@@ -1,10 +1,13 @@
 #include "baker.h"
 
+#include <optional>
+
 #include "case_fixtures.h"
 #include "case_report.h"
 #include "check.h"
 #include "evidence.h"
 #include "excerpt.h"
+#include "sandbox.h"
 
 namespace preflight {
 
@@ -16,12 +19,30 @@ double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// Whole (spilling) only when a keep may need the stream.
+// Spilling only when a keep may need the stream, and no more of it than the keep
+// keeps: half of its cap for each stream.
 Capture baker_capture(const std::filesystem::path& out, const std::vector<std::string>& watched) {
   const CaseReport* report = current_case_report();
   if (report == nullptr || !report->keep) return head_and_tail(watched);
   const std::filesystem::path workspace = out.parent_path();
-  return spilling(workspace.empty() ? "." : workspace.native(), watched);
+  return spilling(workspace.empty() ? "." : workspace.native(), watched, report->keep->max_bytes / 2);
+}
+
+// Hermetic: the signs of a wall are watched for beside the case's own terms, as the
+// bytes come, so they cost no further pass over the output.
+std::vector<std::string> with_wall_signs(std::vector<std::string> watched) {
+  for (const WallSign& sign : WALL_SIGNS) watched.emplace_back(sign.printed);
+  return watched;
+}
+
+void note_walls_met(CaseReport& report, const BakerRun& run) {
+  for (const WallSign& sign : WALL_SIGNS) {
+    const bool printed = contains(run.stdout_capture, sign.printed, "search baker output") ||
+                         contains(run.stderr_capture, sign.printed, "search baker output");
+    bool noted = false;
+    for (const WallSign* met : report.walls_met) noted = noted || met == &sign;
+    if (printed && !noted) report.walls_met.push_back(&sign);
+  }
 }
 
 }  // namespace
@@ -42,9 +63,16 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
                       const ChildConditions& conditions) {
   std::vector<std::string> arguments = baker_arguments(dat_dir, out);
   if (CaseReport* report = current_case_report()) report->baker_path = baker;
-  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, watched),
-                              baker_capture(out, watched), conditions);
+  const CaseReport* settings = current_case_report();
+  std::optional<Sandbox> sandbox;
+  if (settings != nullptr && settings->sandbox != nullptr) {
+    sandbox = make_sandbox(*settings->sandbox, dat_dir.native(), out.native());
+  }
+  const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
+  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms),
+                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr, conditions);
   if (CaseReport* report = current_case_report()) {
+    if (sandbox) note_walls_met(*report, run);
     report->baker = baker_use(run);
     // Only when a keep may need them; a spilled stream is shared, not copied.
     if (report->keep) {

@@ -1,16 +1,87 @@
 #include "build_facts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "check.h"
+#include "digest.h"
 #include "files.h"
+#include "unique_fd.h"
+#include "workspace.h"
 
 namespace preflight {
 
-std::string baker_state(const std::filesystem::path& baker) {
+namespace {
+
+constexpr std::string_view CONTEXT = "baker";
+
+// "is not trusted: ..." as the state after the volume's path: without the verb.
+std::string without_verb(const std::string& reason) {
+  constexpr std::string_view IS = "is ";
+  return reason.rfind(IS, 0) == 0 ? reason.substr(IS.size()) : reason;
+}
+
+}  // namespace
+
+BakerIdentity identify_baker(const BuildConfig& config) {
+  BakerIdentity identity;
+  identity.path = path_text(config.baker_path);
+  identity.standin = config.baker_is_standin;
+  // Links followed, as exec follows them. O_NONBLOCK: a FIFO at the path is not waited
+  // on; O_NOCTTY: a terminal is not taken as the suite's own; O_CLOEXEC: no baker
+  // inherits it.
+  int fd;
+  do {
+    fd = ::open(config.baker_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const UniqueFd file(fd);
+  if (!file) {
+    identity.error = system_error_text(CONTEXT, "open", config.baker_path, errno);
+    return identity;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    identity.error = system_error_text(CONTEXT, "fstat", config.baker_path, errno);
+    return identity;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    identity.error = std::string(CONTEXT) + ": " + identity.path + " is not a regular file";
+    return identity;
+  }
+  // Read once, front to back: tell the kernel, which then reads ahead further.
+  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  try {
+    identity.sha256 = sha256_hex_of_descriptor(file.fd, CONTEXT, config.baker_path, identity.size);
+  } catch (const CheckFailure& e) {
+    identity.error = e.message();
+    identity.size = 0;
+  }
+  return identity;
+}
+
+WorkspacePlace workspace_place(const std::string& scratch_volume) {
+  WorkspacePlace place;
+  place.scratch_volume = path_text(scratch_volume);
+  place.fallback_reason = scratch_refusal(scratch_volume);
+  if (place.fallback_reason.empty()) {
+    place.dir = path_text(scratch_base(scratch_volume));
+    return place;
+  }
+  const TempDirLookup temp = look_up_temp_dir();
+  place.dir = path_text(temp.dir);
+  if (temp.error != 0) {
+    // Every case will fail to make its workspace, with this error.
+    place.fallback_reason += "; the temporary directory cannot be used either: " +
+                             describe_errno(temp.error);
+  }
+  return place;
+}
+
+std::string baker_state(const std::string& baker) {
   struct stat info {};
   if (::stat(baker.c_str(), &info) != 0) return "not usable: " + describe_errno(errno);
   if (!S_ISREG(info.st_mode)) return "present, but not a regular file";
@@ -20,10 +91,16 @@ std::string baker_state(const std::filesystem::path& baker) {
   return "present and executable";
 }
 
-std::string build_facts_text(const std::filesystem::path& baker,
-                             const std::filesystem::path& scratch_volume) {
+std::string volume_state(const std::string& scratch_volume) {
+  const std::string refusal = scratch_refusal(scratch_volume);
+  if (refusal.empty()) return "present; workspaces go to " + path_text(scratch_base(scratch_volume));
+  return without_verb(refusal) + "; workspaces go to the system's temporary directory";
+}
+
+std::string build_facts_text(const std::string& baker, const std::string& scratch_volume) {
   return "\nBuilt for:\n  baker           " + path_text(baker) + " (" + baker_state(baker) +
-         ")\n  scratch volume  " + path_text(scratch_volume) + "\n";
+         ")\n  scratch volume  " + path_text(scratch_volume) + " (" + volume_state(scratch_volume) +
+         ")\n";
 }
 
 }  // namespace preflight

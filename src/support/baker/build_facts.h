@@ -1,21 +1,64 @@
-// What a built suite was configured for, said at the end of its --help: a copy found
-// on a CI runner tells which baker it runs and where it works, and whether that baker
-// is usable right now.
+// What a built suite was configured for, and what a run finds at its start: the
+// baker it judges (which file, by its digest) and where the cases' workspaces go.
+// --help ends with the configuration, so a copy found on a CI runner tells which baker
+// it runs and where it works; every report of a run names the baker it judged.
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <string>
 
 namespace preflight {
 
-// "\nBuilt for:\n  baker           PATH (STATE)\n  scratch volume  PATH\n", the paths
-// as text (bytes that are not UTF-8 shown as U+FFFD), STATE from baker_state.
-std::string build_facts_text(const std::filesystem::path& baker,
-                             const std::filesystem::path& scratch_volume);
+// Paths are strings here, not std::filesystem::path, whose header would bring
+// std::quoted into the lookup of every report that includes this one.
+
+// The configuration compiled into a suite (preflight_config.h).
+struct BuildConfig {
+  std::string version;
+  std::string baker_path;
+  bool baker_is_standin = false;  // this project's stand-in, not a build of the real baker
+  std::string scratch_volume;
+};
+
+// The baker as one run judged it, read once at the start of the run: its file's
+// SHA-256 and size, through links, as exec reaches it.
+struct BakerIdentity {
+  std::string path;  // as text: bytes that are not UTF-8 shown as U+FFFD
+  bool standin = false;
+  std::string sha256;  // empty when the file could not be read
+  std::uint64_t size = 0;
+  // Why the file could not be read ("baker: open PATH: DESCRIPTION", "baker: PATH is
+  // not a regular file"); empty when it was.
+  std::string error;
+};
+
+// Reads the whole file at `config.baker_path` once; never waits on what is there (a
+// FIFO put at the path is named, not opened for real).
+BakerIdentity identify_baker(const BuildConfig& config);
+
+// Where the cases' workspaces go, as a run sees it at its start.
+struct WorkspacePlace {
+  std::string dir;  // the scratch base, or the system's temporary directory
+  // Empty on the scratch volume; else why not, after "the scratch volume VOLUME ":
+  // "is missing", "is not trusted: ...", "is not writable for this user: ...".
+  std::string fallback_reason;
+  std::string scratch_volume;
+};
+WorkspacePlace workspace_place(const std::string& scratch_volume);
+
+// "\nBuilt for:\n  baker           PATH (STATE)\n  scratch volume  PATH (STATE)\n", the
+// paths as text (bytes that are not UTF-8 shown as U+FFFD), the baker's STATE from
+// baker_state, the volume's from volume_state.
+std::string build_facts_text(const std::string& baker, const std::string& scratch_volume);
 
 // Whether the file at `baker` can be started now, links followed: "present and
 // executable", "present, but not executable by this user", "present, but not a
 // regular file", or "not usable: DESCRIPTION" when its metadata cannot be read.
-std::string baker_state(const std::filesystem::path& baker);
+std::string baker_state(const std::string& baker);
+
+// Whether the cases would work on the volume now: "present; workspaces go to BASE",
+// or "FALLBACK REASON; workspaces go to the system's temporary directory", e.g.
+// "missing; workspaces go to the system's temporary directory".
+std::string volume_state(const std::string& scratch_volume);
 
 }  // namespace preflight

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "digest.h"
 #include "test_support.h"
+#include "workspace.h"
 
 namespace preflight {
 namespace {
@@ -43,9 +46,86 @@ TEST(BuildFacts, EndsTheHelpWithBothPathsAsText) {
   const TestDir dir;
   const fs::path baker = dir.path / "bak\xff" "er";
   dir.write(baker.filename().native(), "#!/bin/sh\n", 0755);
-  EXPECT_EQ(build_facts_text(baker, "/var/tmp"),
+  EXPECT_EQ(build_facts_text(baker, dir.path / "missing"),
             "\nBuilt for:\n  baker           " + dir.path.native() +
-                "/bak\xEF\xBF\xBD" "er (present and executable)\n  scratch volume  /var/tmp\n");
+                "/bak\xEF\xBF\xBD" "er (present and executable)\n  scratch volume  " +
+                dir.path.native() +
+                "/missing (missing; workspaces go to the system's temporary directory)\n");
+}
+
+// Where the workspaces go, said before anything is made there, as each case decides it.
+TEST(BuildFacts, SaysWhereTheWorkspacesGoAndWhyNotOnTheVolume) {
+  const TestDir dir;
+  fs::create_directory(dir.path / "volume");
+  fs::create_directory(dir.path / "open-to-all");
+  fs::permissions(dir.path / "open-to-all", fs::perms(0777));
+  dir.write("a-file", "");
+  const struct {
+    const char* volume;
+    std::string state;
+  } rows[] = {
+      {"volume", "present; workspaces go to " + (dir.path / "volume").native() +
+                     "/kestrel-scratch/ridgecast-test"},
+      {"missing", "missing; workspaces go to the system's temporary directory"},
+      {"a-file", "not a directory; workspaces go to the system's temporary directory"},
+      // Anyone could swap a level of it for a link of their own.
+      {"open-to-all",
+       "not trusted: a directory on the way to its base is another user's, or others can write "
+       "to it; workspaces go to the system's temporary directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.volume);
+    EXPECT_EQ(volume_state(dir.path / row.volume), row.state);
+  }
+  // Only looked at: nothing was made on the volume.
+  EXPECT_TRUE(fs::is_empty(dir.path / "volume"));
+  const WorkspacePlace on_volume = workspace_place(dir.path / "volume");
+  EXPECT_EQ(on_volume.dir, (dir.path / "volume" / "kestrel-scratch" / "ridgecast-test").native());
+  EXPECT_EQ(on_volume.fallback_reason, "");
+  const WorkspacePlace fallback = workspace_place(dir.path / "missing");
+  EXPECT_EQ(fallback.fallback_reason, "is missing");
+  EXPECT_EQ(fallback.dir, look_up_temp_dir().dir.native());
+}
+
+// The baker judged, by its digest, taken once from the file exec would start.
+TEST(BuildFacts, IdentifiesTheBakerByTheDigestOfItsFile) {
+  const TestDir dir;
+  dir.write("baker", "abc", 0755);
+  fs::create_symlink(dir.path / "baker", dir.path / "link-to-baker");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const struct {
+    const char* name;
+    bool standin;
+    std::string sha256;
+    std::uint64_t size;
+    std::string error;
+  } rows[] = {
+      {"baker", false, abc, 3, ""},
+      {"link-to-baker", true, abc, 3, ""},
+      {"missing", false, "", 0,
+       "baker: open " + (dir.path / "missing").native() +
+           ": No such file or directory (os error 2, ENOENT)"},
+      // Named, never waited on for a writer.
+      {"fifo", false, "", 0, "baker: " + (dir.path / "fifo").native() + " is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.path / row.name;
+    const BakerIdentity identity = identify_baker({"0.1.0", path, row.standin, "/var/tmp"});
+    EXPECT_EQ(identity.path, path);
+    EXPECT_EQ(identity.standin, row.standin);
+    EXPECT_EQ(identity.sha256, row.sha256);
+    EXPECT_EQ(identity.size, row.size);
+    EXPECT_EQ(identity.error, row.error);
+  }
+  // Read a chunk at a time: the digest is the whole file's.
+  std::string big(std::size_t{3} << 20, 'x');
+  big += 'y';
+  dir.write("big", big, 0755);
+  const BakerIdentity identity = identify_baker({"0.1.0", dir.path / "big", false, "/var/tmp"});
+  EXPECT_EQ(identity.sha256, sha256_hex(big));
+  EXPECT_EQ(identity.size, big.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace preflight {
 
@@ -22,7 +23,53 @@ int open_dir_at(int parent, const char* name) {
   return fd;
 }
 
+constexpr unsigned LOOKED_AT = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE;
+
+// statx where the kernel has it (5.8 on for the mount-root attribute); fstatat, which
+// tells a mount only by its device, where it has not (or a sandbox refuses it).
+bool look(int dir, const char* name, int flags, dev_t dev, EntryInfo& info) {
+  struct statx stx;
+  if (statx(dir, name, flags | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, LOOKED_AT, &stx) == 0) {
+    info.mode = stx.stx_mode;
+    info.uid = stx.stx_uid;
+    info.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    info.ino = stx.stx_ino;
+    info.size = stx.stx_size;
+    const bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                            (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    info.mount = mount_root || info.dev != dev;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+  struct stat st;
+  if (fstatat(dir, name, &st, flags) != 0) return false;
+  info = {st.st_mode, st.st_uid, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+          st.st_dev != dev};
+  return true;
+}
+
+// A level of a walk on the way down: its name in the level above, what it is (to
+// check the climb back), and the names still to visit, the next one last. Only the
+// deepest level has a descriptor open.
+struct Level {
+  std::string name;
+  DirId id;
+  std::vector<std::string> pending;
+  std::size_t path_size;  // of the walk's path above this level, to cut it back to
+};
+
 }  // namespace
+
+bool look_at(int dir, const char* name, dev_t dev, EntryInfo& info) {
+  return look(dir, name, AT_SYMLINK_NOFOLLOW, dev, info);
+}
+
+bool fd_is_mount(int fd, dev_t dev, bool& mount) {
+  EntryInfo info;
+  if (!look(fd, "", AT_EMPTY_PATH, dev, info)) return false;
+  mount = info.mount;
+  return true;
+}
 
 bool dir_id(int dir, DirId& id) {
   struct stat st;
@@ -31,28 +78,30 @@ bool dir_id(int dir, DirId& id) {
   return true;
 }
 
-UniqueFd open_subdir(int parent, const char* name, dev_t dev, bool open_up, DirId& id) {
-  // Looked at first, so that nothing is opened up on another file system: a mount
-  // point's name shows the root of what is mounted there.
-  struct stat st;
-  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return UniqueFd();
-  if (S_ISLNK(st.st_mode)) {
+namespace {
+
+// open_subdir for NAME as `info` saw it just before.
+UniqueFd open_looked_at(int parent, const char* name, const EntryInfo& info, dev_t dev, bool open_up,
+                        DirId& id) {
+  // Looked at first, so that nothing is opened up that is not a directory of the walk:
+  // a mount point's name shows the root of what is mounted there.
+  if (S_ISLNK(info.mode)) {
     errno = ELOOP;
     return UniqueFd();
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(info.mode)) {
     errno = ENOTDIR;
     return UniqueFd();
   }
-  if (st.st_dev != dev) {
+  if (info.mount) {
     errno = EXDEV;
     return UniqueFd();
   }
   int fd = open_dir_at(parent, name);
-  if (fd < 0 && errno == EACCES && open_up && st.st_uid == geteuid()) {
+  if (fd < 0 && errno == EACCES && open_up && info.uid == geteuid()) {
     // Not readable, so there is no descriptor to fchmod. AT_SYMLINK_NOFOLLOW: a link
     // swapped in under the name meanwhile is refused, never followed.
-    if (fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fchmodat(parent, name, (info.mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
       errno = EACCES;
       return UniqueFd();
     }
@@ -61,17 +110,26 @@ UniqueFd open_subdir(int parent, const char* name, dev_t dev, bool open_up, DirI
   if (fd < 0) return UniqueFd();
   UniqueFd dir(fd);
   // Again through the descriptor: the name may have been swapped since it was looked at.
-  if (fstat(dir.fd, &st) != 0) return UniqueFd();
-  if (st.st_dev != dev) {
+  EntryInfo now;
+  if (!look(dir.fd, "", AT_EMPTY_PATH, dev, now)) return UniqueFd();
+  if (now.mount) {
     errno = EXDEV;
     return UniqueFd();
   }
-  if (open_up && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+  if (open_up && now.uid == geteuid() && (now.mode & S_IRWXU) != S_IRWXU) {
     // A failure shows as the failed steps inside.
-    fchmod(dir.fd, (st.st_mode & 07777) | S_IRWXU);
+    fchmod(dir.fd, (now.mode & 07777) | S_IRWXU);
   }
-  id = {st.st_dev, st.st_ino};
+  id = {now.dev, now.ino};
   return dir;
+}
+
+}  // namespace
+
+UniqueFd open_subdir(int parent, const char* name, dev_t dev, bool open_up, DirId& id) {
+  EntryInfo info;
+  if (!look_at(parent, name, dev, info)) return UniqueFd();
+  return open_looked_at(parent, name, info, dev, open_up, id);
 }
 
 bool climb(UniqueFd& dir, const DirId& parent) {
@@ -87,7 +145,7 @@ bool climb(UniqueFd& dir, const DirId& parent) {
   return true;
 }
 
-bool list_names(int dir, std::vector<std::string>& names) {
+bool list_names(int dir, std::vector<std::string>& names, std::size_t max) {
   // fdopendir takes over the descriptor it is given and closedir closes it; the walk
   // keeps `dir`, so the listing gets a fresh open of it, close-on-exec at birth.
   const int copy = open_dir_at(dir, ".");
@@ -100,22 +158,92 @@ bool list_names(int dir, std::vector<std::string>& names) {
     return false;
   }
   bool whole = true;
+  int err = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(listing);
     if (entry == nullptr) {
       whole = errno == 0;
+      err = errno;
       break;
     }
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (names.size() == max) {
+      whole = false;
+      err = E2BIG;
+      break;
+    }
+    names.emplace_back(name);
   }
-  const int err = errno;
   closedir(listing);
   // In name order, so that what is kept and listed comes the same way each time.
   std::sort(names.begin(), names.end());
   errno = err;
   return whole;
+}
+
+WalkEnd walk_tree(int parent, const std::string& name, dev_t dev, bool open_up, const WalkSteps& steps,
+                  std::uint64_t& listed, std::uint64_t max_entries) {
+  // The path of the directory open at `here` from the top's parent, grown on the way
+  // down and cut back on the way up: each step costs its own name, whatever the depth.
+  std::string path;
+  std::vector<Level> levels;
+  UniqueFd here;
+  // Enters NAME of `from` (at `path`) as `info` saw it (null: not looked at yet), or
+  // tells why not.
+  const auto enter = [&](int from, std::string entry, const EntryInfo* info) {
+    DirId id;
+    UniqueFd fd = info != nullptr ? open_looked_at(from, entry.c_str(), *info, dev, open_up, id)
+                                  : open_subdir(from, entry.c_str(), dev, open_up, id);
+    if (!fd) {
+      const int err = errno;
+      if (steps.refused) steps.refused({from, path, entry}, err);
+      return;
+    }
+    if (steps.entered) steps.entered({fd.fd, path, entry});
+    const std::size_t path_size = path.size();
+    if (!path.empty()) path += '/';
+    path += entry;
+    Level level{std::move(entry), id, {}, path_size};
+    const std::uint64_t room = max_entries - std::min(listed, max_entries);
+    const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, SIZE_MAX));
+    if (!list_names(fd.fd, level.pending, max)) {
+      const int err = errno;
+      if (steps.unlisted) {
+        const std::string parent_path = path.substr(0, path_size);
+        steps.unlisted({from, parent_path, level.name}, err);
+      }
+    }
+    listed += level.pending.size();
+    std::reverse(level.pending.begin(), level.pending.end());
+    levels.push_back(std::move(level));
+    here = std::move(fd);
+  };
+  enter(parent, name, nullptr);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.pending.empty()) {
+      const std::string done = std::move(level.name);
+      path.resize(level.path_size);
+      levels.pop_back();
+      if (levels.empty()) {
+        here.reset();
+        if (steps.left) steps.left({parent, path, done});
+        break;
+      }
+      if (!climb(here, levels.back().id)) return WalkEnd::Lost;
+      if (steps.left) steps.left({here.fd, path, done});
+      continue;
+    }
+    std::string entry = std::move(level.pending.back());
+    level.pending.pop_back();
+    EntryInfo info;
+    const int error = look_at(here.fd, entry.c_str(), dev, info) ? 0 : errno;
+    const bool walk_into = steps.visit && steps.visit({here.fd, path, entry}, info, error);
+    if (walk_into) enter(here.fd, std::move(entry), error == 0 ? &info : nullptr);
+  }
+  return WalkEnd::Done;
 }
 
 }  // namespace preflight

@@ -5,10 +5,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
+#include "check.h"
 #include "dir_walk.h"
+#include "excerpt.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -17,111 +17,130 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory on the way down from the top: its name in the level above, what it is
-// (to check the climb back), and the names of its subdirectories still to empty. Only
-// the deepest level has a descriptor open.
-struct Level {
-  std::string name;
-  DirId id;
-  std::vector<std::string> subdirs;
-};
+// Deletes NAME in `parent`; `shown` is the parent's path as the caller gave it, for
+// the first failure's text.
+RemoveOutcome remove_at(int parent, const std::string& top, const std::string& shown) {
+  RemoveOutcome outcome;
+  std::string& first = outcome.first_failure;
+  bool all = true;
+  // Only the first failure is spelt out: building a deep path costs its depth.
+  const auto path_of = [&](const WalkAt& at) {
+    std::string path = shown;
+    if (!path.empty() && path.back() != '/') path += '/';
+    if (!at.path.empty()) path += at.path + "/";
+    return shown_path(path + at.name);
+  };
+  const auto failed = [&](const char* call, const WalkAt& at, int err) {
+    all = false;
+    // No context: the caller puts the text after its own.
+    if (first.empty()) first = system_error_text("", call, path_of(at), err).substr(2);
+  };
+  const auto mount_stays = [&](const WalkAt& at) {
+    all = false;
+    if (first.empty()) first = path_of(at) + " is a mount point: never entered, left as it is";
+  };
+  const auto unlink_entry = [&](const WalkAt& at, int flags, const char* call) {
+    if (unlinkat(at.dir, at.name.c_str(), flags) != 0) failed(call, at, errno);
+  };
 
-// Removes every entry of the directory open at FD but its subdirectories, whose names
-// it adds to `subdirs`. False when any removal or the listing failed.
-bool remove_all_but_subdirs(int fd, std::vector<std::string>& subdirs) {
-  std::vector<std::string> names;
-  bool all = list_names(fd, names);
-  for (std::string& name : names) {
-    // A failure to look is taken as a directory: opening it tells.
-    struct stat st;
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-      subdirs.push_back(std::move(name));
-    } else if (unlinkat(fd, name.c_str(), 0) != 0) {
-      all = false;
-    }
+  // The top is a mount point when it is on another device than its parent, or the
+  // root of a mount: a baker that mounted over its own workspace.
+  struct stat parent_st;
+  if (fstat(parent, &parent_st) != 0) {
+    failed("fstat", {parent, "", "."}, errno);
+    return outcome;
   }
-  return all;
+  EntryInfo info;
+  if (!look_at(parent, top.c_str(), parent_st.st_dev, info)) {
+    outcome.gone = errno == ENOENT;
+    if (!outcome.gone) failed("statx", {parent, "", top}, errno);
+    return outcome;
+  }
+  if (!S_ISDIR(info.mode)) {
+    unlink_entry({parent, "", top}, 0, "unlinkat");
+    outcome.all = all;
+    return outcome;
+  }
+  if (info.mount) {
+    mount_stays({parent, "", top});
+    return outcome;
+  }
+  WalkSteps steps;
+  steps.visit = [&](const WalkAt& at, const EntryInfo& entry, int error) {
+    // A failure to look is taken as a directory: opening it tells.
+    if (error != 0 || S_ISDIR(entry.mode)) return true;
+    if (entry.mount) {
+      mount_stays(at);  // a file mounted over one of the tree's
+    } else {
+      unlink_entry(at, 0, "unlinkat");
+    }
+    return false;
+  };
+  steps.refused = [&](const WalkAt& at, int error) {
+    // A link or another non-directory swapped in is removed as what it is; a
+    // directory that cannot be opened can still go when it is empty; a mount stays.
+    if (error == ENOTDIR || error == ELOOP) {
+      unlink_entry(at, 0, "unlinkat");
+    } else if (error == EXDEV) {
+      mount_stays(at);
+    } else if (unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR) != 0) {
+      failed("openat", at, error);
+    }
+  };
+  steps.unlisted = [&](const WalkAt& at, int error) { failed("readdir", at, error); };
+  steps.left = [&](const WalkAt& at) { unlink_entry(at, AT_REMOVEDIR, "unlinkat"); };
+  std::uint64_t listed = 0;
+  // The top's device: a mount below it shows another, or the mount-root attribute.
+  if (walk_tree(parent, top, info.dev, true, steps, listed) == WalkEnd::Lost) {
+    // Moved away, or its parent is gone: the rest of the tree is out of reach from
+    // here, and nothing is looked up by a path that may lead elsewhere.
+    failed("openat", {parent, "", top + "/.."}, errno);
+  }
+  outcome.all = all;
+  return outcome;
+}
+
+RemoveOutcome remove_path(const fs::path& dir) {
+  const std::string top_name = dir.filename().native();
+  // A trailing separator or a dot would name no entry of the parent.
+  if (top_name.empty() || top_name == "." || top_name == "..") return {};
+  const fs::path parent_path = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  UniqueFd top;
+  do {
+    top.reset(open(parent_path.c_str(),
+                   O_PATH | O_DIRECTORY |  // only a starting point for the names below
+                       O_CLOEXEC));        // a baker the other case starts must not inherit it
+  } while (!top && errno == EINTR);
+  if (!top) {
+    RemoveOutcome outcome;
+    outcome.gone = errno == ENOENT;
+    if (!outcome.gone) {
+      outcome.first_failure = system_error_text("", "open", shown_path(parent_path.native()), errno).substr(2);
+    }
+    return outcome;
+  }
+  return remove_at(top.fd, top_name, dir.has_parent_path() ? parent_path.native() : "");
 }
 
 }  // namespace
 
 bool remove_tree_at(int parent, const char* top_name) noexcept {
   try {
-    struct stat top_st;
-    if (fstatat(parent, top_name, &top_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISDIR(top_st.st_mode)) return unlinkat(parent, top_name, 0) == 0;
-    const dev_t dev = top_st.st_dev;
-
-    bool all = true;
-    // The levels from the top down to the one open at `here`; `levels[i].id` checks
-    // the climb from level i + 1.
-    std::vector<Level> levels;
-    UniqueFd here;
-    const auto enter = [&](int from, std::string name) {
-      DirId id;
-      UniqueFd fd = open_subdir(from, name.c_str(), dev, true, id);
-      if (!fd) {
-        // A link or another non-directory swapped in is removed as what it is; a
-        // directory that cannot be opened can still go when it is empty; a mount stays.
-        if (errno == ENOTDIR || errno == ELOOP) {
-          if (unlinkat(from, name.c_str(), 0) != 0) all = false;
-        } else if (errno == EXDEV || unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) {
-          all = false;
-        }
-        return;
-      }
-      Level level{std::move(name), id, {}};
-      if (!remove_all_but_subdirs(fd.fd, level.subdirs)) all = false;
-      levels.push_back(std::move(level));
-      here = std::move(fd);
-    };
-    enter(parent, top_name);
-    while (!levels.empty()) {
-      Level& level = levels.back();
-      if (!level.subdirs.empty()) {
-        std::string name = std::move(level.subdirs.back());
-        level.subdirs.pop_back();
-        enter(here.fd, std::move(name));
-        continue;
-      }
-      const std::string name = std::move(level.name);
-      levels.pop_back();
-      if (levels.empty()) {
-        here.reset();
-        if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) all = false;
-        break;
-      }
-      if (!climb(here, levels.back().id)) {
-        // Moved away, or its parent is gone: the rest of the tree is out of reach
-        // from here, and nothing is looked up by a path that may lead elsewhere.
-        return false;
-      }
-      if (unlinkat(here.fd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
-    }
-    return all;
+    return remove_at(parent, top_name, "").all;
   } catch (...) {
     // Only allocation can throw; the caller must never fail for a deletion.
     return false;
   }
 }
 
-bool remove_tree(const fs::path& dir) noexcept {
+RemoveOutcome remove_tree_telling(const fs::path& dir) noexcept {
   try {
-    const std::string top_name = dir.filename().native();
-    // A trailing separator or a dot would name no entry of the parent.
-    if (top_name.empty() || top_name == "." || top_name == "..") return false;
-    const fs::path parent_path = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
-    UniqueFd top;
-    do {
-      top.reset(open(parent_path.c_str(),
-                     O_PATH | O_DIRECTORY |  // only a starting point for the names below
-                         O_CLOEXEC));        // a baker the other case starts must not inherit it
-    } while (!top && errno == EINTR);
-    if (!top) return false;
-    return remove_tree_at(top.fd, top_name.c_str());
+    return remove_path(dir);
   } catch (...) {
-    return false;
+    return {};
   }
 }
+
+bool remove_tree(const fs::path& dir) noexcept { return remove_tree_telling(dir).all; }
 
 }  // namespace preflight

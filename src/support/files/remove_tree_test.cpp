@@ -15,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "permission_bypass.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -205,26 +207,6 @@ void make_chain(const fs::path& top, int depth) {
   close(fd);
 }
 
-// Runs `body` in a forked child and returns what it returned.
-std::string in_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe2 failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    const std::string result = body();
-    (void)!write(pipe_fds[1], result.data(), result.size());
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  waitpid(pid, nullptr, 0);
-  return result;
-}
-
 TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
   const auto open_descriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
@@ -261,35 +243,93 @@ TEST(RemoveTree, AnyDepthWithAFewDescriptors) {
   }
 }
 
-TEST(RemoveTree, NeverCrossesIntoAMountBelowIt) {
-  Area a;
-  const fs::path ws = a.root / "ws";
-  fs::create_directories(ws / "out" / "mnt");
-  touch(ws / "out" / "plain");
-  // In a mount namespace of the child's own, so nothing outlives it: a tmpfs in the
-  // tree holding a file and a directory of its own, closed as a baker could close it.
-  const std::string result = in_child([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
-    if (mount("tmpfs", (ws / "out" / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
-      return "skip: mount";
-    }
-    touch(ws / "out" / "mnt" / "theirs");
-    fs::create_directory(ws / "out" / "mnt" / "sub");
-    chmod((ws / "out" / "mnt").c_str(), 0555);
-    std::string text = removed_all(ws);
-    text += fs::exists(ws / "out" / "mnt" / "theirs") && fs::exists(ws / "out" / "mnt" / "sub")
-                ? ", mount untouched"
-                : ", the mount was emptied";
-    struct stat st;
-    if (stat((ws / "out" / "mnt").c_str(), &st) == 0 && (st.st_mode & 07777) != 0555) {
-      text += ", its mode changed";
-    }
-    text += fs::exists(ws / "out" / "plain") ? ", plain file stayed" : "";
-    return text;
-  });
-  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs mount (" << result << ")";
-  EXPECT_EQ(result, "not all removed, mount untouched");
+// Everything below `dir` with its mode, for a comparison before and after.
+std::vector<std::string> tree_with_modes(const fs::path& dir) {
+  std::vector<std::string> entries;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0) entries.push_back(". " + std::to_string(st.st_mode & 07777));
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    lstat(entry.path().c_str(), &st);
+    entries.push_back(fs::relative(entry.path(), dir).native() + " " + std::to_string(st.st_mode & 07777));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A mount point in the tree, of any kind, is never entered, opened up or emptied: it
+// stays as it was, with the directories above it. Each row in a mount namespace of a
+// child of its own, so nothing outlives it.
+TEST(RemoveTree, NeverEntersAMountPointOfAnyKind) {
+  struct Row {
+    const char* name;
+    // Mounts something in `ws` (with a plain file in ws/out) and returns the mount
+    // point, or "" when the kernel refused. `outside` holds dir/theirs and file.
+    std::function<fs::path(const fs::path& ws, const fs::path& outside)> mount_it;
+    bool as_user;  // removed with root's permission bypass dropped, as its owner
+  };
+  const auto tmpfs_closed = [](mode_t mode) {
+    return [mode](const fs::path& ws, const fs::path&) -> fs::path {
+      fs::path at = ws / "out" / "mnt";
+      if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) return "";
+      touch(at / "theirs");
+      fs::create_directory(at / "sub");
+      chmod(at.c_str(), mode);
+      return at;
+    };
+  };
+  const auto bind = [](const char* from, const char* to) {
+    return [from, to](const fs::path& ws, const fs::path& outside) -> fs::path {
+      fs::path at = ws / to;
+      return mount((outside / from).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 ? at : "";
+    };
+  };
+  const Row rows[] = {
+      // Another file system, its root closed as a baker could close it.
+      {"a tmpfs", tmpfs_closed(0555), false},
+      // Its root closed to its owner, who removes the tree: the walk must not open it
+      // up to look inside (its name shows the mount's root, not a directory of ours).
+      {"a tmpfs closed to its owner", tmpfs_closed(0000), true},
+      // Bind mounts of this file system show no change of device.
+      {"a bind mount of a directory", bind("dir", "out/mnt"), false},
+      {"a bind mount of a file", bind("file", "out/file"), false},
+      {"the tree itself a bind mount", bind("dir", ""), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Area a;
+    const fs::path ws = a.root / "ws";
+    const fs::path outside = a.root / "outside";
+    fs::create_directories(ws / "out" / "mnt");
+    touch(ws / "out" / "file");
+    touch(ws / "out" / "plain");
+    fs::create_directories(outside / "dir");
+    touch(outside / "dir" / "theirs");
+    std::ofstream(outside / "file") << "SECRET";
+    const std::vector<std::string> outside_before = tree_with_modes(outside);
+    const std::string result = in_child([&]() -> std::string {
+      if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
+      const fs::path at = row.mount_it(ws, outside);
+      if (at.empty()) return "skip: mount";
+      const std::vector<std::string> before = tree_with_modes(at);
+      std::string text;
+      // A thread of its own: capabilities are per thread, and the checks below run as root.
+      std::thread([&] {
+        if (row.as_user && !drop_permission_bypass()) {
+          text = "could not drop the permission bypass";
+          return;
+        }
+        text = removed_all(ws);
+      }).join();
+      text += tree_with_modes(at) == before ? ", mount untouched" : ", the mount was changed";
+      if (!at.native().starts_with(ws.native() + "/")) return text;
+      return text + (fs::exists(ws / "out" / "plain") ? ", a plain file stayed" : "");
+    });
+    if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private mount (" << result << ")";
+    EXPECT_EQ(result, "not all removed, mount untouched");
+    EXPECT_EQ(tree_with_modes(outside), outside_before);
+  }
 }
 
 TEST(RemoveTree, ATreeThatIsGoneOrNoTreeIsNoHarm) {

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "case_report.h"
 #include "check.h"
 #include "evidence.h"
+#include "excerpt.h"
+#include "files.h"
 #include "remove_tree.h"
 
 namespace preflight {
@@ -24,6 +28,17 @@ TempDirOrPath::TempDirOrPath(TempDirOrPath&& other) noexcept
   if (auto* run_dir = std::get_if<RunDir>(&other.where)) run_dir->dir.clear();
 }
 
+namespace {
+
+// How often a workspace that did not all go is tried again, after how long: what held
+// it may let go within moments (a process of the baker's that the keeper was killing
+// when its entries were removed, descriptors another case held for a moment), and a
+// release must not hold its case for long.
+constexpr std::chrono::milliseconds REMOVE_RETRY_PAUSES[] = {std::chrono::milliseconds(20),
+                                                             std::chrono::milliseconds(100)};
+
+}  // namespace
+
 TempDirOrPath::~TempDirOrPath() {
   try {
     const fs::path& dir = path();
@@ -31,8 +46,16 @@ TempDirOrPath::~TempDirOrPath() {
     keep_evidence(dir, std::uncaught_exceptions() > exceptions_at_birth);
     // Whatever the baker left: links are removed as links, directories it closed are
     // opened up again, and what cannot go stays without stopping the rest. A tree that
-    // is already gone, or only partly removed, is of no interest here.
-    remove_tree(dir);
+    // is already gone is of no interest here; one that stays is named, with why.
+    RemoveOutcome outcome = remove_tree_telling(dir);
+    for (const auto pause : REMOVE_RETRY_PAUSES) {
+      if (outcome.all || outcome.gone) break;
+      std::this_thread::sleep_for(pause);
+      outcome = remove_tree_telling(dir);
+    }
+    if (!outcome.all && !outcome.gone) {
+      case_notice("workspace not deleted: " + shown_path(dir.native()) + ": " + outcome.first_failure);
+    }
   } catch (...) {
     // Only allocation (or visit on a valueless variant) can throw; a release must
     // never fail the case.
@@ -201,6 +224,26 @@ TempDirOrPath scratch_root_in(const ScratchSetup& setup) {
     }
   }
   return TempDirOrPath(make_temporary(setup));
+}
+
+std::string scratch_refusal(const fs::path& volume) {
+  struct stat st;
+  if (stat(volume.c_str(), &st) != 0) {
+    return errno == ENOENT ? "is missing" : "cannot be examined: " + describe_errno(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  constexpr const char* UNTRUSTED =
+      "is not trusted: a directory on the way to its base is another user's, or others can "
+      "write to it";
+  // The deepest level that exists decides: the next level is made in it.
+  const fs::path base = scratch_base(volume);
+  fs::path deepest = base;
+  while (deepest != volume && lstat(deepest.c_str(), &st) != 0) deepest = deepest.parent_path();
+  if (!trusted_path(deepest)) return UNTRUSTED;
+  if (access(deepest.c_str(), W_OK | X_OK) != 0) {
+    return "is not writable for this user: " + path_text(deepest) + ": " + describe_errno(errno);
+  }
+  return "";
 }
 
 TempDirLookup look_up_temp_dir() {

@@ -21,8 +21,10 @@ struct RunDir {
 };
 
 // Owns its directory: move-only, and its destructor deletes the tree with
-// remove_tree (never following a link, going on past errors) and reports nothing.
-// Only the run directory goes, never the base.
+// remove_tree (never following a link, going on past errors). A tree that does not all
+// go is tried twice more within moments; what still stays is the notice
+// "workspace not deleted: DIR: CALL PATH: ERROR" on the case, naming the first step
+// that failed. Only the run directory goes, never the base.
 // Before that, the destructor keeps the case's evidence when the harness asked for it
 // (keep_evidence in evidence.h); the case is failing when it is unwinding with an
 // exception that was not yet in flight when the handle was made.
@@ -83,5 +85,12 @@ struct ScratchSetup {
 // are created never writable by group or others, whatever the umask (0755 under 022,
 // 0700 under 077); an existing one that others can write stays declined.
 TempDirOrPath scratch_root_in(const ScratchSetup& setup);
+
+// Why scratch_root_in would pass over the scratch base below `volume` right now, as a
+// phrase that follows "the scratch volume VOLUME ": "is missing", "is not a directory",
+// "is not trusted: ...", "is not writable for this user: ..."; empty when cases would
+// work there. Looks only: nothing is made. A prediction for the reports, which every
+// case's own choice follows unless the machine changes meanwhile.
+std::string scratch_refusal(const std::filesystem::path& volume);
 
 }  // namespace preflight

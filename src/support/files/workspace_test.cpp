@@ -7,12 +7,15 @@
 #include <functional>
 #include <grp.h>
 #include <optional>
+#include <thread>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "case_report.h"
 #include "check.h"
+#include "permission_bypass.h"
 
 namespace preflight {
 namespace {
@@ -431,6 +434,52 @@ TEST(ScratchRoot, ReleaseRemovesPlantedLinksWithoutFollowingThemAndIgnoresAVanis
     fs::remove_all(w.path());  // deleted while the case still runs
   }  // release must pass quietly
   SUCCEED();
+}
+
+// A workspace that cannot all go is named in a notice, with the first step that failed;
+// one that all went, or that was gone already, says nothing.
+TEST(ScratchRoot, AWorkspaceThatStaysIsNamedWithWhy) {
+  Area a;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& dir)> plant;
+    const char* failure;  // after "workspace not deleted: DIR: ", with DIR for the path; "" for no notice
+  };
+  const Row rows[] = {
+      {"another user's directory closed to writing",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "stuck");
+         touch(dir / "stuck" / "f");
+         chown((dir / "stuck").c_str(), NOBODY, NOBODY);
+         chmod((dir / "stuck").c_str(), 0555);
+       },
+       "unlinkat DIR/stuck/f: Permission denied (os error 13, EACCES)"},
+      {"all of it goes", [](const fs::path& dir) { touch(dir / "f"); }, ""},
+      {"gone already", [](const fs::path& dir) { fs::remove_all(dir); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaseReport report;
+    fs::path dir;
+    // As an ordinary user would release it: root's permission bypass dropped on a
+    // thread of its own (capabilities are per thread).
+    std::thread([&] {
+      if (!drop_permission_bypass()) {
+        report.notices.emplace_back("could not drop the permission bypass");
+        return;
+      }
+      CaseReportScope scope(report);
+      TempDirOrPath w = scratch_root_in(a.setup());
+      dir = w.path();
+      row.plant(dir);
+    }).join();
+    std::string expected = row.failure;
+    for (std::size_t at; (at = expected.find("DIR")) != std::string::npos;) expected.replace(at, 3, dir.native());
+    EXPECT_EQ(report.notices, expected.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"workspace not deleted: " +
+                                                                          dir.native() + ": " + expected});
+    fs::remove_all(dir);
+  }
 }
 
 TEST(ScratchRoot, MovingTheHandleMovesTheDutyToDelete) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@ namespace preflight {
 namespace {
 
 // The most processes of a tree that job control stops or continues one by one; beyond
-// that, only the program's session and the keeper's own children are reached.
+// that, only the program's process group and the keeper's own children are reached.
 constexpr std::size_t JOB_TREE_LIMIT = 4096;
 
 // Calls `each` with every child of `pid`'s main thread as /proc lists it
@@ -64,6 +65,12 @@ long for_each_child(pid_t pid, Each each) {
   return listed;
 }
 
+long long monotonic_ns() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Sends `sig` to each child of the calling process; see for_each_child.
 long signal_children(int sig) {
   return for_each_child(0, [sig](pid_t child) { kill(child, sig); });
@@ -89,11 +96,12 @@ void signal_descendants(pid_t program, int sig) {
   }
 }
 
-std::size_t stop_descendants(pid_t program, int* program_status, struct rusage* program_usage) {
-  // The program's session first, while its id cannot name a stranger: what is still in
+StoppedTree stop_descendants(pid_t program, int* program_status, struct rusage* program_usage) {
+  // The program's group first, while its id cannot name a stranger: what is still in
   // it dies at once, wherever its parents are.
   if (program > 0) kill(-program, SIGKILL);
-  std::size_t killed = 0;
+  StoppedTree stopped;
+  long long unlisted_until = -1;  // CLOCK_MONOTONIC, in ns; -1: not waiting yet
   for (;;) {
     const long listed = signal_children(SIGKILL);
     int status = 0;
@@ -102,15 +110,35 @@ std::size_t stop_descendants(pid_t program, int* program_status, struct rusage* 
     // what has ended.
     const pid_t pid = wait4(-1, &status, listed > 0 ? 0 : WNOHANG, &usage);
     if (pid < 0 && errno == EINTR) continue;
-    if (pid <= 0) break;  // ECHILD: none left; 0: none ended, none listed
+    if (pid < 0) break;  // ECHILD: none left
+    if (pid == 0) {
+      if (listed == 0) break;  // none listed and none ended: none left to kill
+      // No list (no /proc): children still run. Those of the killed group end in a
+      // moment; wait for each SIGCHLD (blocked here, so it stays pending for this
+      // wait) until the bound, then leave what is left.
+      const long long now = monotonic_ns();
+      if (unlisted_until < 0) unlisted_until = now + UNLISTED_EXIT_WAIT_MS * 1'000'000;
+      if (now >= unlisted_until) {
+        stopped.unlisted_left = true;
+        break;
+      }
+      const long long left = unlisted_until - now;
+      const timespec wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      sigset_t child;
+      sigemptyset(&child);
+      sigaddset(&child, SIGCHLD);
+      (void)sigtimedwait(&child, nullptr, &wait);
+      continue;
+    }
     if (pid == program) {
       *program_status = status;
       *program_usage = usage;
+      stopped.program_reaped = true;
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-      ++killed;
+      ++stopped.killed;
     }
   }
-  return killed;
+  return stopped;
 }
 
 }  // namespace preflight

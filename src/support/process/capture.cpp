@@ -47,6 +47,67 @@ void write_all(int fd, std::string_view bytes, std::string_view context, const s
   }
 }
 
+void pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::string_view context,
+                const std::string& shown) {
+  while (!bytes.empty()) {
+    const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail_sys(context, "write", shown, n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+// A piece of the stream in the spill file: `length` bytes at file offset `at`.
+struct FilePiece {
+  std::uint64_t at;
+  std::uint64_t length;
+};
+
+// Where the stream's bytes [from, to) are in the spill file (kept_head, then the ring),
+// in order: at most three pieces. The bytes must be ones the file holds.
+std::vector<FilePiece> file_pieces(const Capture& capture, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t head = kept_head(capture.keep_max);
+  const std::uint64_t ring = capture.keep_max - head;
+  std::vector<FilePiece> pieces;
+  if (from < head) {
+    const std::uint64_t end = std::min(to, head);
+    pieces.push_back({from, end - from});
+    from = end;
+  }
+  while (from < to) {
+    const std::uint64_t slot = (from - head) % ring;
+    const std::uint64_t n = std::min(to - from, ring - slot);
+    pieces.push_back({head + slot, n});
+    from += n;
+  }
+  return pieces;
+}
+
+// Writes the stream's bytes `bytes`, which begin at its offset `offset`, where the spill
+// file keeps them: what falls in its head at the same offset, the rest into the ring,
+// of which only the last bytes that fit it matter.
+void spill_write(const Capture& capture, std::string_view bytes, std::uint64_t offset,
+                 std::string_view context) {
+  const std::uint64_t head = kept_head(capture.keep_max);
+  const std::uint64_t ring = capture.keep_max - head;
+  if (offset < head) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), head - offset));
+    pwrite_all(capture.spill->fd, bytes.substr(0, n), offset, context, spill_shown(capture));
+    bytes.remove_prefix(n);
+    offset += n;
+  }
+  if (bytes.empty() || ring == 0) return;
+  if (bytes.size() > ring) {
+    offset += bytes.size() - ring;
+    bytes.remove_prefix(static_cast<std::size_t>(bytes.size() - ring));
+  }
+  for (const FilePiece& piece : file_pieces(capture, offset, offset + bytes.size())) {
+    pwrite_all(capture.spill->fd, bytes.substr(0, piece.length), piece.at, context, spill_shown(capture));
+    bytes.remove_prefix(piece.length);
+  }
+}
+
 // Fills `buffer` from `offset` on, short only at the end of the file.
 std::size_t read_at(const Capture& capture, char* buffer, std::size_t count, std::uint64_t offset,
                     std::string_view context) {
@@ -126,10 +187,11 @@ Capture in_memory(std::string bytes) {
   return capture;
 }
 
-Capture spilling(std::string dir, std::vector<std::string> watched) {
+Capture spilling(std::string dir, std::vector<std::string> watched, std::uint64_t keep_max) {
   Capture capture;
   capture.mode = CaptureMode::Spilling;
   capture.spill_dir = std::move(dir);
+  capture.keep_max = keep_max;
   capture.seen.assign(watched.size(), false);
   capture.watched = std::move(watched);
   return capture;
@@ -144,7 +206,22 @@ Capture head_and_tail(std::vector<std::string> watched) {
 }
 
 bool whole(const Capture& capture) {
-  return capture.mode != CaptureMode::HeadAndTail || capture.size <= SPILL_THRESHOLD;
+  switch (capture.mode) {
+    case CaptureMode::InMemory:
+      return true;
+    case CaptureMode::HeadAndTail:
+      return capture.size <= SPILL_THRESHOLD;
+    case CaptureMode::Spilling:
+      break;
+  }
+  return capture.size <= SPILL_THRESHOLD || capture.size <= capture.keep_max;
+}
+
+KeptSpan kept_span(const Capture& capture) {
+  if (capture.mode != CaptureMode::Spilling || capture.size <= capture.keep_max) return {capture.size, 0, 0};
+  const std::uint64_t head = kept_head(capture.keep_max);
+  const std::uint64_t tail = capture.keep_max - head;
+  return {head, tail, capture.size - head - tail};
 }
 
 void append(Capture& capture, std::string_view bytes, std::string_view context) {
@@ -152,33 +229,33 @@ void append(Capture& capture, std::string_view bytes, std::string_view context) 
   if (!capture.watched.empty()) watch(capture, bytes);
   const std::uint64_t before = capture.size;
   capture.size += bytes.size();
-  if (capture.mode == CaptureMode::InMemory || (!capture.spill && capture.size <= SPILL_THRESHOLD)) {
+  if (capture.mode == CaptureMode::InMemory || capture.size <= SPILL_THRESHOLD) {
     capture.memory.append(bytes);
     return;
   }
-  if (capture.mode == CaptureMode::HeadAndTail) {
-    // The head fills up to the threshold; everything goes through the ring, whose
-    // bytes a message reads only once the stream is past the threshold.
-    if (before < SPILL_THRESHOLD) {
-      const std::size_t head = SPILL_THRESHOLD - static_cast<std::size_t>(before);
-      capture.memory.append(bytes.substr(0, head));
-      add_to_ring(capture, capture.memory.size() > KEPT_TAIL
-                               ? std::string_view(capture.memory).substr(capture.memory.size() - KEPT_TAIL)
-                               : std::string_view(capture.memory));
-      bytes.remove_prefix(head);
+  if (capture.mode == CaptureMode::Spilling) {
+    // Before the memory below moves on: what it held so far goes first.
+    if (!capture.spill) {
+      capture.spill = std::make_shared<const UniqueFd>(open_spill_file(capture.spill_dir, context));
+      spill_write(capture, capture.memory, 0, context);
     }
-    add_to_ring(capture, bytes);
-    return;
+    // Written at once, not gathered: a read from a pipe brings at most its buffer, and
+    // the page cache does the gathering.
+    spill_write(capture, bytes, before, context);
   }
-  if (!capture.spill) {
-    UniqueFd file = open_spill_file(capture.spill_dir, context);
-    write_all(file.fd, capture.memory, context, spill_shown(capture));
-    capture.spill = std::make_shared<const UniqueFd>(std::move(file));
-    std::string().swap(capture.memory);  // gives the memory back, not just the size
+  // The head fills up to the threshold; everything goes through the ring, whose bytes
+  // a message reads only once the stream is past the threshold. The ring starts with
+  // the head's last bytes as the stream first goes past it, also when a read ended
+  // exactly at the threshold.
+  if (before <= SPILL_THRESHOLD) {
+    const std::size_t head = SPILL_THRESHOLD - static_cast<std::size_t>(before);
+    capture.memory.append(bytes.substr(0, head));
+    add_to_ring(capture, capture.memory.size() > KEPT_TAIL
+                             ? std::string_view(capture.memory).substr(capture.memory.size() - KEPT_TAIL)
+                             : std::string_view(capture.memory));
+    bytes.remove_prefix(head);
   }
-  // Written at once, not gathered: a read from a pipe brings at most its buffer, and
-  // the page cache does the gathering.
-  write_all(capture.spill->fd, bytes, context, spill_shown(capture));
+  add_to_ring(capture, bytes);
 }
 
 void for_each_piece(const Capture& capture, const std::function<void(std::string_view)>& each,
@@ -188,6 +265,7 @@ void for_each_piece(const Capture& capture, const std::function<void(std::string
     each(capture.memory);
     return;
   }
+  // Whole: the ring has not wrapped, so the file is the stream at its own offsets.
   std::string buffer(SPILL_READ_CHUNK, '\0');
   for (std::uint64_t offset = 0; offset < capture.size;) {
     const std::size_t n = read_at(capture, buffer.data(), buffer.size(), offset, context);
@@ -197,31 +275,39 @@ void for_each_piece(const Capture& capture, const std::function<void(std::string
   }
 }
 
-void write_whole(const Capture& capture, int fd, std::string_view context, const std::string& shown) {
-  loff_t offset = 0;
-  while (capture.spill && static_cast<std::uint64_t>(offset) < capture.size) {
-    const ssize_t n = copy_file_range(capture.spill->fd, &offset, fd, nullptr,
-                                      static_cast<std::size_t>(capture.size - static_cast<std::uint64_t>(offset)), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) continue;
-    if (n == 0) fail_sys(context, "copy_file_range", shown, EIO);  // the spill file shrank
-    // Not between these two files (another file system on an old kernel, a file
-    // system without it): the rest piece by piece.
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      fail_sys(context, "copy_file_range", shown, errno);
-    }
-    std::string buffer(SPILL_READ_CHUNK, '\0');
-    while (static_cast<std::uint64_t>(offset) < capture.size) {
-      const std::size_t got = read_at(capture, buffer.data(), buffer.size(), static_cast<std::uint64_t>(offset), context);
-      if (got == 0) break;
-      write_all(fd, {buffer.data(), got}, context, shown);
-      offset += static_cast<loff_t>(got);
-    }
+void write_range(const Capture& capture, std::uint64_t from, std::uint64_t to, int fd,
+                 std::string_view context, const std::string& shown) {
+  to = std::min(to, capture.size);
+  if (from >= to) return;
+  if (!capture.spill) {
+    write_all(fd, bytes_at(capture, from, static_cast<std::size_t>(to - from), context), context, shown);
     return;
   }
-  if (!capture.spill) {
-    if (!whole(capture)) fail_cut(context);
-    write_all(fd, capture.memory, context, shown);
+  const KeptSpan span = kept_span(capture);
+  if (from < capture.size - span.tail && to > span.head) fail_cut(context);
+  for (const FilePiece& piece : file_pieces(capture, from, to)) {
+    auto offset = static_cast<loff_t>(piece.at);
+    const auto end = static_cast<loff_t>(piece.at + piece.length);
+    while (offset < end) {
+      const ssize_t n = copy_file_range(capture.spill->fd, &offset, fd, nullptr,
+                                        static_cast<std::size_t>(end - offset), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) continue;
+      if (n == 0) fail_sys(context, "copy_file_range", shown, EIO);  // the spill file shrank
+      // Not between these two files (another file system on an old kernel, a file
+      // system without it): the rest piece by piece.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        fail_sys(context, "copy_file_range", shown, errno);
+      }
+      std::string buffer(SPILL_READ_CHUNK, '\0');
+      while (offset < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<loff_t>(end - offset, SPILL_READ_CHUNK));
+        const std::size_t got = read_at(capture, buffer.data(), want, static_cast<std::uint64_t>(offset), context);
+        if (got == 0) fail_sys(context, "pread", spill_shown(capture), EIO);
+        write_all(fd, {buffer.data(), got}, context, shown);
+        offset += static_cast<loff_t>(got);
+      }
+    }
   }
 }
 
@@ -229,15 +315,22 @@ std::string bytes_at(const Capture& capture, std::uint64_t offset, std::size_t c
                      std::string_view context) {
   if (offset >= capture.size) return "";
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, capture.size - offset));
-  if (capture.spill) {
-    std::string bytes(count, '\0');
-    bytes.resize(read_at(capture, bytes.data(), count, offset, context));
-    return bytes;
-  }
   if (offset + count <= capture.memory.size()) return capture.memory.substr(static_cast<std::size_t>(offset), count);
   const std::uint64_t ring_from = capture.size - capture.ring.size();
-  if (whole(capture) || offset < ring_from) fail_cut(context);
-  return ring_text(capture).substr(static_cast<std::size_t>(offset - ring_from), count);
+  if (capture.size > SPILL_THRESHOLD && offset >= ring_from) {
+    return ring_text(capture).substr(static_cast<std::size_t>(offset - ring_from), count);
+  }
+  const KeptSpan span = kept_span(capture);
+  if (!capture.spill || (offset < capture.size - span.tail && offset + count > span.head)) fail_cut(context);
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  for (const FilePiece& piece : file_pieces(capture, offset, offset + count)) {
+    const std::size_t n = read_at(capture, bytes.data() + got, static_cast<std::size_t>(piece.length), piece.at, context);
+    got += n;
+    if (n < piece.length) break;
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 bool contains(const Capture& capture, std::string_view term, std::string_view context) {
@@ -266,10 +359,8 @@ bool contains(const Capture& capture, std::string_view term, std::string_view co
 }
 
 std::string whole_text(const Capture& capture, std::string_view context) {
-  if (!capture.spill) {
-    if (!whole(capture)) fail_cut(context);
-    return capture.memory;
-  }
+  if (!whole(capture)) fail_cut(context);
+  if (!capture.spill) return capture.memory;
   return bytes_at(capture, 0, static_cast<std::size_t>(capture.size), context);
 }
 

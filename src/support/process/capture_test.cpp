@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,7 @@ std::size_t entries_in(const std::string& dir) {
 }
 
 // A spilling stream holds every byte, in order, in a file that has no name; memory
-// goes back once it spills.
+// holds no more than the ends a message quotes once it spills.
 TEST(Capture, SpillsPastTheThresholdIntoAFileWithNoNameAndKeepsEveryByte) {
   TestDir t;
   const std::string bytes = patterned(3 * SPILL_THRESHOLD + 12345);
@@ -45,7 +48,7 @@ TEST(Capture, SpillsPastTheThresholdIntoAFileWithNoNameAndKeepsEveryByte) {
   EXPECT_FALSE(capture.spill) << "exactly the threshold stays in memory";
   feed(capture, std::string_view(bytes).substr(SPILL_THRESHOLD), 65536);
   ASSERT_TRUE(capture.spill);
-  EXPECT_EQ(capture.memory.capacity(), std::string().capacity());
+  EXPECT_LE(capture.memory.size() + capture.ring.size(), SPILL_THRESHOLD + KEPT_TAIL);
   EXPECT_EQ(entries_in(t.path.native()), 0u);
   EXPECT_EQ(capture.size, bytes.size());
   EXPECT_TRUE(whole_text(capture, "ctx") == bytes);
@@ -56,6 +59,63 @@ TEST(Capture, SpillsPastTheThresholdIntoAFileWithNoNameAndKeepsEveryByte) {
   // A copy shares the file.
   const Capture copy = capture;
   EXPECT_TRUE(whole_text(copy, "ctx") == bytes);
+}
+
+// A stream kept under a cap: its spill file never grows past the cap, and holds the
+// stream's first and last parts (the larger half first), which is what a keep writes;
+// a message still quotes the stream's own ends, kept in memory.
+TEST(Capture, ASpillUnderACapStopsGrowingAndHoldsTheFirstAndLastParts) {
+  TestDir t;
+  struct Row {
+    const char* name;
+    std::uint64_t keep_max;
+    std::size_t size;
+    std::size_t read;  // bytes per append
+  };
+  const Row rows[] = {
+      {"under the cap: every byte", 3 * SPILL_THRESHOLD, 2 * SPILL_THRESHOLD + 5, 65536},
+      {"exactly the cap: every byte", 2 * SPILL_THRESHOLD, 2 * SPILL_THRESHOLD, 65536},
+      {"one past the cap", 2 * SPILL_THRESHOLD + 1, 2 * SPILL_THRESHOLD + 2, 65536},
+      {"the ring wraps many times, reads across the wrap", SPILL_THRESHOLD + 1001, 5 * SPILL_THRESHOLD + 77, 4099},
+      {"a read larger than the ring", 3001, 3 * SPILL_THRESHOLD, 65536},
+      {"a cap below what a message quotes", 1000, 3 * SPILL_THRESHOLD, 65536},
+      {"never spilled, cut in memory", 1000, 100000, 65536},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bytes = patterned(row.size);
+    Capture capture = spilling(t.path.native(), {}, row.keep_max);
+    feed(capture, bytes, row.read);
+    const KeptSpan span = kept_span(capture);
+    const bool cut = row.size > row.keep_max;
+    EXPECT_EQ(whole(capture), !cut || row.size <= SPILL_THRESHOLD);
+    if (cut) {
+      EXPECT_EQ(span.head, row.keep_max - row.keep_max / 2);
+      EXPECT_EQ(span.tail, row.keep_max / 2);
+      EXPECT_EQ(span.head + span.left_out + span.tail, row.size);
+    } else {
+      EXPECT_EQ(span.head, row.size);
+      EXPECT_EQ(span.left_out, 0u);
+    }
+    if (capture.spill) {
+      struct stat st;
+      ASSERT_EQ(fstat(capture.spill->fd, &st), 0);
+      EXPECT_LE(static_cast<std::uint64_t>(st.st_size), row.keep_max) << "the spill grew past the cap";
+    }
+    // What a keep writes: the first part, then the last.
+    const UniqueFd out(open(t.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    write_range(capture, 0, span.head, out.fd, "ctx", "kept");
+    write_range(capture, row.size - span.tail, row.size, out.fd, "ctx", "kept");
+    std::string kept(span.head + span.tail, '\0');
+    ASSERT_EQ(pread(out.fd, kept.data(), kept.size(), 0), static_cast<ssize_t>(kept.size()));
+    EXPECT_TRUE(kept == bytes.substr(0, span.head) + bytes.substr(row.size - span.tail)) << "the kept parts differ";
+    // The ends a message quotes, whatever the cap.
+    const std::size_t head = std::min<std::size_t>(row.size, MESSAGE_QUOTE.head + 1);
+    EXPECT_TRUE(bytes_at(capture, 0, head, "ctx") == bytes.substr(0, head));
+    const std::size_t tail = std::min<std::size_t>(row.size, MESSAGE_QUOTE.tail);
+    EXPECT_TRUE(bytes_at(capture, row.size - tail, tail, "ctx") == bytes.substr(row.size - tail));
+  }
 }
 
 TEST(Capture, ASpillDirectoryThatIsGoneFailsWithTheCallAndThePath) {
@@ -145,6 +205,15 @@ TEST(Excerpt, QuotesWholeUpToTheBoundElseHeadAndTailWithTheCountLeftOut) {
                                     left_out_note(over.size() - MESSAGE_QUOTE.head - MESSAGE_QUOTE.tail,
                                                   over.size(), "/d/c/stdout") +
                                     over.substr(over.size() - MESSAGE_QUOTE.tail);
+  // The tail's cut falls on the second byte of a "€": the tail skips its last two
+  // bytes, which count as left out, so head + left out + tail is still the whole. (Read
+  // 64 KiB at a time, the stream's reads also end exactly at the threshold.)
+  std::string split = patterned(MESSAGE_QUOTE.whole_max + 1000);
+  split.replace(split.size() - MESSAGE_QUOTE.tail - 1, 3, "\xE2\x82\xAC");
+  const std::string expected_split =
+      split.substr(0, MESSAGE_QUOTE.head) +
+      left_out_note(split.size() - MESSAGE_QUOTE.head - (MESSAGE_QUOTE.tail - 2), split.size(), "") +
+      split.substr(split.size() - MESSAGE_QUOTE.tail + 2);
   for (const bool spill : {false, true}) {
     SCOPED_TRACE(spill ? "spilled" : "ends kept");
     Capture a = spill ? spilling(t.path.native(), {}) : head_and_tail({});
@@ -153,7 +222,16 @@ TEST(Excerpt, QuotesWholeUpToTheBoundElseHeadAndTailWithTheCountLeftOut) {
     Capture b = spill ? spilling(t.path.native(), {}) : head_and_tail({});
     feed(b, over, 65536);
     EXPECT_TRUE(quoted_stream(b, "/d/c/stdout", "ctx") == expected_over);
+    Capture c = spill ? spilling(t.path.native(), {}) : head_and_tail({});
+    feed(c, split, 65536);
+    EXPECT_TRUE(quoted_stream(c, "", "ctx") == expected_split);
   }
+  // Kept under a cap below its size, the note says the file holds its ends only.
+  Capture capped = spilling(t.path.native(), {}, 4096);
+  feed(capped, over, 65536);
+  EXPECT_NE(quoted_stream(capped, "/d/c/stdout", "ctx")
+                .find("bytes left out; its first and last parts are kept in /d/c/stdout ...]\n"),
+            std::string::npos);
 }
 
 }  // namespace

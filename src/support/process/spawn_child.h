@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "sandbox.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -33,40 +35,65 @@ struct ChildExit {
   struct rusage usage = {};
 };
 
+// How often a wait for the keeper looks whether something stopped it (a SIGSTOP from
+// the program's tree: it blocks every other stop signal), to continue it. A stopped
+// keeper reports nothing and stops nothing; continued, it answers at once.
+inline constexpr std::chrono::milliseconds KEEPER_CHECK_INTERVAL{100};
+
+// How long the keeper may take to answer the suite (the question whether it still
+// answers, the stop of the program's tree and its own end) before it is taken for
+// wedged and killed. A keeper answers within microseconds, and stops even a tree of
+// thousands of processes within a second or so on a loaded machine; only one that
+// cannot run (traced by a process that holds it, stuck in the kernel) takes this long.
+inline constexpr std::chrono::milliseconds KEEPER_ANSWER_LIMIT{10000};
+
+// How long the suite waits to reap a keeper that has ended or was killed. An ordinary
+// one is a zombie within microseconds; one that a process traces is reported to its
+// tracer first, and would hold a blocking wait for as long as the tracer likes.
+inline constexpr std::chrono::milliseconds KEEPER_REAP_LIMIT{1000};
+
 // A program running under its keeper. The suite's end of the keeper's channel is
-// `channel`: it becomes readable once the program has exited (read_exit), and closing
-// it (the suite killed outright included) makes the keeper stop everything it holds.
-// The suite never signals the program or anything it started: only the keeper does,
-// and only its own descendants, so no pid the suite does not own is ever signalled.
+// `channel`: it becomes readable once the program has exited, or the keeper answers a
+// question (read_report), and closing it (the suite killed outright included) makes
+// the keeper stop everything it holds. The suite never signals the program or anything
+// it started: only the keeper does, and only its own descendants, so no pid the suite
+// does not own is ever signalled. The suite signals only the keeper, its own unreaped
+// child.
 struct KeptChild {
   pid_t keeper = -1;
-  pid_t program = -1;  // the program's pid, for job control only
+  pid_t program = -1;  // the program's pid (in a sandbox, its init's), for job control only
   UniqueFd channel;
+  bool continued = false;  // a wait found the keeper stopped and continued it
 };
 
 // What a program may be started with other than the suite's own state: a bake under
 // varied conditions (a reproducibility check). Applied in the program's child before
-// the exec, never in the suite, which runs other cases on other threads meanwhile.
+// the exec, never in the suite, which runs other cases on other threads meanwhile. In
+// a sandbox too: the walls stay, but the varied environment wins over the sandbox's.
 struct ChildConditions {
-  // The whole environment, "NAME=VALUE" each, in this order; absent: the suite's own.
+  // The whole environment, "NAME=VALUE" each, in this order; absent: the suite's own,
+  // or in a sandbox the sandbox's.
   std::optional<std::vector<std::string>> environment;
   // The file-creation mask the program starts with; absent: the suite's own.
   std::optional<mode_t> umask;
 };
 
 // Starts `program` (an absolute path; no search path) with `args` after argv[0], the
-// inherited environment (or `conditions.environment`) and working directory, standard input on /dev/null, standard
-// output on `out_fd` and standard error on `err_fd` (both above 2), and no other
-// descriptor, as the child of a keeper forked from the suite. Returns once the program
-// has exec'd. The keeper
+// inherited environment (or `conditions.environment`) and working directory, standard
+// input on /dev/null, standard output on `out_fd` and standard error on `err_fd` (both
+// above 2), and no other descriptor, as the child of a keeper forked from the suite.
+// Returns once the program has exec'd. The keeper
 //  - leads a session of its own, so no terminal signal (Ctrl-C, Ctrl-Z) reaches it;
 //  - is the subreaper of the program's whole tree, so every process the program starts,
 //    detached or not, stays its descendant;
+//  - observes the program's end without reaping it, so the program's process group
+//    stays reachable, /proc or not, until the stop reaps it;
 //  - stops and reaps that whole tree when the suite asks (stop_kept) or when the
 //    suite's end of the channel closes: a suite killed outright leaves nothing of the
-//    program's behind, only the keeper's own few microseconds of clean-up;
+//    program's behind, only the keeper's own few microseconds of clean-up; a keeper
+//    that something had stopped is continued then (its parent-death signal is SIGCONT);
 //  - stops the tree on SIGTSTP and continues it on SIGCONT (job control; see
-//    pause_kept);
+//    set_stopped);
 //  - calls only async-signal-safe functions, since it is a fork of a threaded process.
 // The program
 //  - leads a session (and process group) of its own, with no controlling terminal:
@@ -78,26 +105,67 @@ struct ChildConditions {
 // A step that fails in the keeper or the child, the exec included, fails the case with
 // "CONTEXT: CALL PROGRAM: DESCRIPTION", the keeper reaped: a missing program is
 // "execve ...: No such file or directory (os error 2, ENOENT)", a directory EACCES, a
-// file that is no program ENOEXEC; never a wait status of 127.
+// file that is no program ENOEXEC, too few descriptors allowed EMFILE; never a wait
+// status of 127. A keeper that does not report the start within KEEPER_ANSWER_LIMIT
+// (continued meanwhile, should something stop it) is killed, and the case fails,
+// unjudged, with "CONTEXT: the baker's keeper stopped answering before the baker
+// started".
+//
+// With a `sandbox`, the program runs hermetic (sandbox.h): the keeper enters new user and
+// PID namespaces and starts an init of the suite's own, process 1 there, which walls
+// the program in and starts it with the sandbox's environment (`conditions.environment`
+// instead, when given) and `conditions.umask`. The program's end, the stop and its
+// count, and job control are as above (the init reaps, kills and counts inside the
+// namespace); a sandbox step that fails fails the case with
+// "CONTEXT: STEP: DESCRIPTION" (sandbox_step_text), and the program does not run.
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
                       int out_fd, int err_fd, std::string_view context,
-                      const ChildConditions& conditions = {});
+                      const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {});
 
-// Reads the keeper's report that the program has exited; call once `channel` is
-// readable. Fails the case with "CONTEXT: the baker's keeper ended before the baker"
-// should the keeper be gone without one.
-ChildExit read_exit(const KeptChild& child, std::string_view context);
+// What the keeper said while the program runs, read once `channel` is readable:
+// the program's end (`exit`), its answer to ask_keeper, or nothing: it has ended.
+struct KeeperReport {
+  enum Kind { Exited, Alive, Ended } kind = Ended;
+  ChildExit exit;  // Exited
+};
+KeeperReport read_report(const KeptChild& child);
+
+// Asks the keeper whether it still answers: it sends Alive at once, unless it cannot
+// run.
+void ask_keeper(const KeptChild& child);
+
+// Continues the keeper when something has stopped it (SIGSTOP); sets `continued` and
+// returns true when it did. Job control never stops the keeper itself (the keeper
+// takes SIGTSTP from a signalfd), so the suite's Ctrl-Z is not undone; and the keeper
+// does not pass this SIGCONT on to the program's tree (it is queued, not sent).
+bool continue_if_stopped(KeptChild& child);
+
+// Kills the keeper (it has stopped answering) and reaps it: the program gets its
+// parent-death signal; whatever else it started is no longer anyone's to stop.
+// Idempotent: keeper -1 after.
+void kill_keeper(KeptChild& child);
+
+// How the keeper took the stop: it answered; it had ended before it could (killed by
+// something); or it did not answer within KEEPER_ANSWER_LIMIT, and the suite killed it.
+// In the last two, what the program left was never looked for.
+enum class KeeperStop { Answered, Ended, Unanswered };
 
 // What stop_kept found: how many processes other than the program were still running
-// and were killed, and how the program ended when it was still running until then (a
-// cancelled run; absent when read_exit had already told it).
+// and were killed, whether processes the keeper could not list (no /proc) still ran
+// when it gave up on them, how the program ended when it was still running until then
+// (a cancelled run; absent when read_report had already told it), and how the keeper
+// took the stop.
 struct KeptStop {
   std::size_t killed = 0;
+  bool unlisted_left = false;
   std::optional<ChildExit> exit;
+  KeeperStop keeper = KeeperStop::Answered;
 };
 
 // Has the keeper kill and reap everything the program left (the program too, if it
-// still runs), waits for its report and reaps it. Idempotent: keeper -1 after.
+// still runs), waits for its report and reaps it, each wait bounded by
+// KEEPER_ANSWER_LIMIT and the keeper continued should something stop it meanwhile.
+// Idempotent: keeper -1 after.
 KeptStop stop_kept(KeptChild& child);
 
 // Job control: marks the slot stopped or not and has its keeper, if any, send SIGSTOP

@@ -41,12 +41,30 @@ struct Child {
     if (jobs->stopped) kill(kept.keeper, SIGTSTP);
   }
   // Out of job control's reach before its keeper is reaped.
-  KeptStop stop() {
+  void leave_job_control() {
     if (jobs != nullptr && kept.keeper > 0) {
       const std::lock_guard lock(jobs->mutex);
       jobs->keeper = -1;
     }
+  }
+  KeptStop stop() {
+    leave_job_control();
     return stop_kept(kept);
+  }
+  // Continues the keeper should something have stopped it; not while job control has
+  // the suite stopped, whose SIGCONT would discard a SIGTSTP the keeper has yet to take.
+  void keep_answering() {
+    if (jobs == nullptr) {
+      continue_if_stopped(kept);
+      return;
+    }
+    const std::lock_guard lock(jobs->mutex);
+    if (!jobs->stopped) continue_if_stopped(kept);
+  }
+  // A keeper that stopped answering: killed, and no longer job control's.
+  void abandon() {
+    leave_job_control();
+    kill_keeper(kept);
   }
 };
 
@@ -68,7 +86,7 @@ void widen_pipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_CA
 
 // What one wait saw.
 struct Woke {
-  bool exited = false;     // `exit_fd` became readable
+  bool exited = false;     // `exit_fd` became readable (the keeper's channel: a report)
   bool cancelled = false;  // case_cancel_fd() became readable (only when it was watched)
   bool read = false;       // a pipe was readable (bytes or its end)
 };
@@ -129,6 +147,16 @@ void drain_ready(Output& output, std::string_view context) {
   }
 }
 
+// The notices of how the keeper fared: something stopped it and it was continued; it
+// ended, or stopped answering, before it stopped the child's tree; it could not list
+// what it left (no /proc).
+void note_keeper(const KeptChild& kept, const KeptStop& stopped) {
+  if (kept.continued) case_notice(std::string(KEEPER_CONTINUED_NOTICE));
+  if (stopped.keeper == KeeperStop::Ended) case_notice(std::string(KEEPER_ENDED_NOTICE));
+  if (stopped.keeper == KeeperStop::Unanswered) case_notice(std::string(KEEPER_KILLED_NOTICE));
+  if (stopped.unlisted_left) case_notice(std::string(UNLISTED_LEFT_NOTICE));
+}
+
 // How a run ended, its streams aside.
 struct RunEnd {
   int status = 0;
@@ -142,31 +170,65 @@ struct RunEnd {
 // then captured; the caller says what a cancel means.
 RunEnd run_into(const std::string& program, const std::vector<std::string>& args,
                 std::string_view context, Capture& out_capture, Capture& err_capture,
-                const ChildConditions& conditions = {}) {
+                const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {}) {
   Pipe out = make_pipe(context);
   Pipe err = make_pipe(context);
   Output output{{std::move(out.read_end), std::move(err.read_end)}, {&out_capture, &err_capture}};
   for (const UniqueFd& fd : output.fds) widen_pipe(fd.fd);
   Child child;
-  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context, conditions));
+  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context, sandbox, conditions));
   // Only the child may hold the write ends, or EOF never comes.
   out.write_end.reset();
   err.write_end.reset();
 
-  // The keeper's channel becomes readable once the child has exited.
+  // The keeper's channel becomes readable once the child has exited, or the keeper
+  // answers a question. Every KEEPER_CHECK_INTERVAL the keeper is looked at, and
+  // continued should something have stopped it. Once the output has ended, only the
+  // keeper's report can end this wait (unless the case is cancelled): the keeper is
+  // asked whether it still answers, and one that does not within KEEPER_ANSWER_LIMIT
+  // is killed, and the case fails.
+  using Clock = std::chrono::steady_clock;
   RunEnd end;
   bool cancelled = false;
+  auto next_look = Clock::now() + KEEPER_CHECK_INTERVAL;
+  bool asking = false;   // a question went and is not answered yet
+  Clock::time_point asked;  // when it went
   for (bool exited = false; !exited && !cancelled;) {
-    const Woke woke = wait_once(output, child.kept.channel.fd, -1, context);
+    const Woke woke = wait_once(output, child.kept.channel.fd,
+                                static_cast<int>(KEEPER_CHECK_INTERVAL.count()), context);
     cancelled = woke.cancelled;
-    exited = !cancelled && woke.exited;
+    if (!cancelled && woke.exited) {
+      const KeeperReport report = read_report(child.kept);
+      if (report.kind == KeeperReport::Ended) {
+        fail(std::string(context) + ": the baker's keeper ended before the baker");
+      }
+      if (report.kind == KeeperReport::Alive) asking = false;
+      if (report.kind == KeeperReport::Exited) {
+        end.status = report.exit.status;
+        end.rusage = report.exit.usage;
+        exited = true;
+      }
+      continue;
+    }
+    const auto now = Clock::now();
+    if (cancelled || now < next_look) continue;
+    next_look = now + KEEPER_CHECK_INTERVAL;
+    child.keep_answering();
+    if (!output.ended()) continue;
+    if (!asking) {
+      ask_keeper(child.kept);
+      asking = true;
+      asked = now;
+    } else if (now - asked >= KEEPER_ANSWER_LIMIT) {
+      child.abandon();
+      KeptStop unanswered;
+      unanswered.keeper = KeeperStop::Unanswered;
+      note_keeper(child.kept, unanswered);
+      fail(std::string(context) + ": the baker's keeper stopped answering; how the baker ended is unknown",
+           FailureKind::NotJudged);
+    }
   }
-  if (!cancelled) {
-    const ChildExit exit = read_exit(child.kept, context);
-    end.status = exit.status;
-    end.rusage = exit.usage;
-    cancelled = read_to_end(output, OUTPUT_GRACE, context) == ReadEnd::Cancelled;
-  }
+  if (!cancelled) cancelled = read_to_end(output, OUTPUT_GRACE, context) == ReadEnd::Cancelled;
   if (cancelled) {
     // Stopped as on every other way out; nothing else is waited for. A child still
     // running then was killed by the keeper, which tells how it ended.
@@ -175,23 +237,26 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
       end.status = stopped.exit->status;
       end.rusage = stopped.exit->usage;
     }
+    note_keeper(child.kept, stopped);
     drain_ready(output, context);
     end.cancelled = true;
     return end;
   }
   // The child's whole tree, wherever in it a process holding the output stands.
-  const std::size_t helpers = child.stop().killed;
+  const KeptStop stopped = child.stop();
   const ReadEnd read = read_to_end(output, HELD_OUTPUT_GRACE, context);
   if (read == ReadEnd::Cancelled) {
+    note_keeper(child.kept, stopped);
     drain_ready(output, context);
     end.cancelled = true;
     return end;
   }
-  end.stopped_helpers = helpers > 0;
+  end.stopped_helpers = stopped.killed > 0;
   if (end.stopped_helpers) {
     case_notice(std::string(HELPERS_STOPPED_NOTICE));
-    if (CaseReport* report = current_case_report()) report->stopped_processes += helpers;
+    if (CaseReport* report = current_case_report()) report->stopped_processes += stopped.killed;
   }
+  note_keeper(child.kept, stopped);
   if (read == ReadEnd::GraceOver) case_notice(std::string(OUTPUT_HELD_NOTICE));
   return end;
 }
@@ -209,12 +274,12 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
 
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context, Capture stdout_capture, Capture stderr_capture,
-                         const ChildConditions& conditions) {
+                         const Sandbox* sandbox, const ChildConditions& conditions) {
   StreamedRun run;
   run.stdout_capture = std::move(stdout_capture);
   run.stderr_capture = std::move(stderr_capture);
   const RunEnd end =
-      run_into(program, args, context, run.stdout_capture, run.stderr_capture, conditions);
+      run_into(program, args, context, run.stdout_capture, run.stderr_capture, sandbox, conditions);
   run.status = end.status;
   run.stopped_helpers = end.stopped_helpers;
   run.rusage = end.rusage;

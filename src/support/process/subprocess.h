@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "spawn_child.h"
+#include "sandbox.h"
 
 namespace preflight {
 
@@ -45,6 +46,27 @@ inline constexpr std::string_view OUTPUT_HELD_NOTICE =
     "a process the suite could not stop still held the baker's output open; the case "
     "judged what the baker printed until then";
 
+// The case notices of a keeper (spawn_child.h) that did not do all it is there for.
+// Something stopped it (a SIGSTOP from the child's tree), so it answered nothing until
+// the suite continued it:
+inline constexpr std::string_view KEEPER_CONTINUED_NOTICE =
+    "the baker's keeper stopped answering: something stopped it (SIGSTOP); the suite "
+    "continued it";
+// It did not answer within KEEPER_ANSWER_LIMIT, though continued, and was killed: the
+// child died with it, what else the child started was left.
+inline constexpr std::string_view KEEPER_KILLED_NOTICE =
+    "the baker's keeper stopped answering; the suite killed it: processes the baker "
+    "started may still run";
+// It ended (killed by something) after the child had, before the stop: what the child
+// left was never looked for.
+inline constexpr std::string_view KEEPER_ENDED_NOTICE =
+    "the baker's keeper ended before it stopped what the baker left: that was never "
+    "looked for, and processes the baker started may still run";
+// Without /proc the keeper kills the child's process group, but cannot list what left
+// it (setsid, setpgid): such processes were still running when it gave up on them.
+inline constexpr std::string_view UNLISTED_LEFT_NOTICE =
+    "processes the baker started may still run: no /proc";
+
 // The raw wait status (exit code * 256, or the signal number, +128 with a core dump),
 // every byte the child's group wrote to each stream, whether processes it left
 // running had to be stopped, and what the child used (the rusage of wait4: the child
@@ -72,6 +94,15 @@ struct CapturedRun {
 // before it give none. The capture is returned as it is either way. No process the
 // suite did not start through a keeper is ever signalled or waited for.
 //
+// The keeper's own troubles are bounded and noted: a keeper that something stopped is
+// continued (KEEPER_CONTINUED_NOTICE); once the output has ended, one that does not
+// answer within KEEPER_ANSWER_LIMIT is killed, with KEEPER_KILLED_NOTICE, and the case
+// fails, unjudged, with "CONTEXT: the baker's keeper stopped answering; how the baker
+// ended is unknown"; one that ends before the child does fails it with "CONTEXT: the
+// baker's keeper ended before the baker", and one that ends after it, before the stop,
+// gives KEEPER_ENDED_NOTICE; without /proc, processes that left the child's group and
+// still ran when the keeper gave up on them give UNLISTED_LEFT_NOTICE.
+//
 // If case_cancel_fd() becomes readable before all that is done, the keeper kills and
 // reaps the child's tree the same way, what its pipes already hold is read (for
 // CANCELLED_DRAIN_LIMIT at most), nothing else is waited for, and the case fails with
@@ -97,10 +128,11 @@ struct StreamedRun {
 };
 
 // Runs `program` as run_captured does, its streams into `stdout_capture` and
-// `stderr_capture`, but a cancel ends the run instead of failing it. `conditions`
-// vary what the program starts with (spawn_child).
+// `stderr_capture`, but a cancel ends the run instead of failing it. With a `sandbox`,
+// the program runs hermetic; `conditions` vary what the program starts with (both
+// spawn_child).
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context, Capture stdout_capture, Capture stderr_capture,
-                         const ChildConditions& conditions = {});
+                         const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {});
 
 }  // namespace preflight

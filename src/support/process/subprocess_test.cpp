@@ -27,6 +27,7 @@
 #include "cancel.h"
 #include "case_report.h"
 #include "check.h"
+#include "spawn_child.h"
 #include "test_support.h"
 
 namespace preflight {
@@ -340,13 +341,12 @@ TEST(RunCaptured, StopsWhatTheChildLeftRunningOnceItHasExited) {
        "setsid sh -c 'sleep 30 & echo $! > \"$0\"; wait' \"$1\" &"
        " until [ -s \"$1\" ]; do sleep 0.01; done; echo child",
        0, "child\n", "", true, true},
-      // Prints 20 ms after the child has ended (a zombie, or reaped by its keeper), well
-      // within the grace: lost, with a false notice, were the output given none. The
-      // child's pid is passed: a helper that started after the child had exited would
-      // find its keeper its parent.
+      // Prints 20 ms after the child has ended, well within the grace: lost, with a
+      // false notice, were the output given none. It wakes at the child's end, however
+      // loaded the machine, as the FIFO it reads ends: only the child held it open.
       {"helper that prints just after the child exited and then ends",
-       "sh -c 'while [ -e /proc/$0 ] && ! case $(cat /proc/$0/stat 2>/dev/null) in"
-       " *\") Z \"*) true;; *) false;; esac; do :; done; sleep 0.02; echo late' $$ &",
+       "mkfifo \"$1.end\"; sh -c 'read x < \"$0\"; sleep 0.02; echo late' \"$1.end\" &"
+       " exec 3> \"$1.end\"",
        0, "late\n", "", false, false},
       // Its parent, exec'd into Python (the system's, not a wrapper script that would
       // reap), waits until it is a zombie and never reaps it: a zombie in the group at
@@ -585,6 +585,79 @@ std::string orphaned_by_a_killed_suite() {
 
 TEST(RunCaptured, NothingTheChildStartedOutlivesTheProcessThatStartedIt) {
   EXPECT_EQ(in_fork(orphaned_by_a_killed_suite), "");
+}
+
+// The keeper killed outright (SIGKILL: the OOM killer, a `kill -9`) while the child
+// sleeps: the child dies with it (its parent-death signal), and the run fails at once.
+TEST(RunCaptured, AChildDiesWithItsKeeper) {
+  TestDir t;
+  const fs::path pids = t.path / "pids";
+  std::string failure;
+  std::thread runner([&] {
+    failure = failure_of([&] {
+      run_captured(SH, {"-c", "echo $$ $PPID > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 30", "sh", pids},
+                   "ctx");
+    });
+  });
+  for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+  std::istringstream listed(read_text(pids));
+  pid_t child = 0;
+  pid_t keeper = 0;
+  listed >> child >> keeper;
+  // The keeper is this process's child, unreaped until the run ends: the pid is its.
+  if (keeper > 0) kill(keeper, SIGKILL);
+  runner.join();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(failure, "ctx: the baker's keeper ended before the baker");
+  const auto killed = std::chrono::steady_clock::now();
+  while (state_of(child) != '\0' && state_of(child) != 'Z' &&
+         std::chrono::steady_clock::now() - killed < std::chrono::seconds(1)) {
+    usleep(10000);
+  }
+  const bool gone = state_of(child) == '\0' || state_of(child) == 'Z';
+  EXPECT_TRUE(gone) << "the child outlived its keeper by a second";
+  if (!gone) kill(child, SIGKILL);
+}
+
+// How the keeper took the stop, once the child has ended: a keeper that something
+// ended before the stop is told from one that found nothing to stop, and one that
+// something stopped is continued and answers.
+TEST(StopKept, TellsHowTheKeeperTookTheStop) {
+  struct Row {
+    const char* name;
+    int signal_to_keeper;  // sent once the child has ended; 0: none
+    KeeperStop keeper;
+    bool continued;
+  };
+  const Row rows[] = {
+      {"keeper as it was", 0, KeeperStop::Answered, false},
+      {"keeper killed", SIGKILL, KeeperStop::Ended, false},
+      {"keeper stopped", SIGSTOP, KeeperStop::Answered, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pipe out = make_pipe("ctx");
+    Pipe err = make_pipe("ctx");
+    KeptChild child = spawn_child(SH, {"-c", "exit 4"}, out.write_end.fd, err.write_end.fd, "ctx");
+    out.write_end.reset();
+    err.write_end.reset();
+    pollfd exited = {child.channel.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&exited, 1, 30000), 1);
+    const KeeperReport report = read_report(child);
+    EXPECT_EQ(report.kind, KeeperReport::Exited);
+    EXPECT_EQ(report.exit.status, 4 * 256);
+    if (row.signal_to_keeper != 0) {
+      kill(child.keeper, row.signal_to_keeper);
+      siginfo_t info = {};
+      // Until the signal has taken effect: stopped, or ended.
+      EXPECT_EQ(waitid(P_PID, child.keeper, &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    }
+    const KeptStop stopped = stop_kept(child);
+    EXPECT_EQ(stopped.keeper, row.keeper);
+    EXPECT_EQ(stopped.killed, 0u);
+    EXPECT_EQ(child.continued, row.continued);
+    EXPECT_EQ(child.keeper, -1);
+  }
 }
 
 }  // namespace

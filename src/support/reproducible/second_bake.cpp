@@ -3,6 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "cancel.h"
 #include "evidence.h"
@@ -11,6 +16,60 @@
 namespace preflight {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Appends `from` to `into`, each entry's path under SECOND_BAKE_KEPT, while the list
+// holds at most KEPT_LIST_MAX_BYTES of paths, as one keep's lists do (`bytes_of` 0: an
+// entry always listed); the rest is counted in `not_listed`.
+template <typename Entry, typename Bytes>
+void append_listed(std::vector<Entry>& into, std::vector<Entry>& from, Bytes bytes_of,
+                   std::uint64_t& not_listed, std::uint64_t from_not_listed) {
+  const std::string prefix = std::string(SECOND_BAKE_KEPT) + "/";
+  std::size_t used = 0;
+  for (const Entry& entry : into) used += bytes_of(entry);
+  for (Entry& entry : from) {
+    std::string& path = [&entry]() -> std::string& {
+      if constexpr (std::is_same_v<Entry, std::string>) {
+        return entry;
+      } else {
+        return entry.path;
+      }
+    }();
+    path.insert(0, prefix);
+    const std::size_t bytes = bytes_of(entry);
+    if (bytes > KEPT_LIST_MAX_BYTES - std::min(used, KEPT_LIST_MAX_BYTES)) {
+      ++not_listed;
+      continue;
+    }
+    used += bytes;
+    into.push_back(std::move(entry));
+  }
+  not_listed += from_not_listed;
+}
+
+// The second bake's kept files, skipped entries and links, listed with the first's.
+void add_second_bake(KeptEvidence& first, KeptEvidence second) {
+  // The suite's own files (command, stdout, stderr: directly in DIR/CASE or in
+  // SECOND_BAKE_KEPT) are always listed.
+  const std::string own_prefix = std::string(SECOND_BAKE_KEPT) + "/";
+  const auto file_bytes = [&own_prefix](const KeptFile& file) -> std::size_t {
+    const std::string_view path = file.path;
+    const bool own = path.find('/') == std::string_view::npos ||
+                     (path.substr(0, own_prefix.size()) == own_prefix &&
+                      path.find('/', own_prefix.size()) == std::string_view::npos);
+    return own ? 0 : path.size();
+  };
+  const auto path_bytes = [](const std::string& path) { return path.size(); };
+  const auto link_bytes = [](const KeptLink& link) { return link.path.size() + link.target.size(); };
+  append_listed(first.files, second.files, file_bytes, first.not_listed.files, second.not_listed.files);
+  append_listed(first.skipped, second.skipped, path_bytes, first.not_listed.skipped, second.not_listed.skipped);
+  append_listed(first.links, second.links, link_bytes, first.not_listed.links, second.not_listed.links);
+  append_listed(first.over_cap, second.over_cap, file_bytes, first.not_listed.over_cap,
+                second.not_listed.over_cap);
+}
+
+}  // namespace
 
 void SecondBake::set_up(TempDirOrPath made) {
   workspace.emplace(std::move(made));
@@ -58,19 +117,14 @@ SecondBake::~SecondBake() {
       report->kept.reset();
       std::optional<BakerCall> first_call = std::move(report->baker_call);
       report->baker_call = std::move(call);
-      report->keep = KeepRequest{first->dir, SECOND_BAKE_KEPT, request->always, request->max_bytes};
+      // The same bounds as the first bake's keep; the claim was the first bake's to take.
+      KeepRequest second_request = *request;
+      second_request.dir = first->dir;
+      second_request.case_name = SECOND_BAKE_KEPT;
+      second_request.claim.reset();
+      report->keep = std::move(second_request);
       keep_evidence(root(), failing);
-      if (report->kept) {
-        const std::string prefix = std::string(SECOND_BAKE_KEPT) + "/";
-        for (const KeptFile& file : report->kept->files) {
-          first->files.push_back({prefix + file.path, file.size, file.link});
-        }
-        for (const std::string& path : report->kept->skipped) first->skipped.push_back(prefix + path);
-        for (const KeptLink& link : report->kept->links) first->links.push_back({prefix + link.path, link.target});
-        for (const KeptFile& file : report->kept->over_cap) {
-          first->over_cap.push_back({prefix + file.path, file.size, file.link});
-        }
-      }
+      if (report->kept) add_second_bake(*first, std::move(*report->kept));
       report->kept = std::move(first);
       report->baker_call = std::move(first_call);
     }

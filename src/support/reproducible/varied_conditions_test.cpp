@@ -69,7 +69,7 @@ TEST(VariedConditions, TheChildStartsWithThemAndTheSuiteKeepsItsOwn) {
   // The environment the shell was started with, as the kernel keeps it: in order.
   const StreamedRun run =
       run_streamed("/bin/sh", {"-c", "umask; tr '\\0' '\\n' < /proc/$$/environ"}, "run sh",
-                   in_memory(""), in_memory(""), varied.child);
+                   in_memory(""), in_memory(""), nullptr, varied.child);
   ASSERT_EQ(run.status, 0) << run.stderr_capture.memory;
   std::string expected = varied.second_umask == 002 ? "0002\n" : "0022\n";
   for (const std::string& entry : *varied.child.environment) expected += entry + "\n";

@@ -26,9 +26,13 @@ std::size_t tail_skip(std::string_view end) {
 
 }  // namespace
 
-std::string left_out_note(std::uint64_t left_out, std::uint64_t total, std::string_view where) {
+std::string left_out_note(std::uint64_t left_out, std::uint64_t total, std::string_view where,
+                          bool whole_kept) {
   std::string note = "\n[... " + std::to_string(left_out) + " of " + std::to_string(total) + " bytes left out";
-  if (!where.empty()) note += "; the whole is kept in " + std::string(where);
+  if (!where.empty()) {
+    note += whole_kept ? "; the whole is kept in " : "; its first and last parts are kept in ";
+    note += where;
+  }
   return note + " ...]\n";
 }
 
@@ -42,7 +46,15 @@ std::string quoted_stream(const Capture& stream, std::string_view where, std::st
   const std::size_t skip = tail_skip(tail);
   tail.erase(0, skip);
   const std::uint64_t left_out = tail_from + skip - head.size();
-  return decode_lossy(head) + left_out_note(left_out, stream.size, where) + decode_lossy(tail);
+  return decode_lossy(head) + left_out_note(left_out, stream.size, where, kept_span(stream).left_out == 0) +
+         decode_lossy(tail);
+}
+
+std::string shown_path(std::string_view path) {
+  if (path.size() <= PATH_SHOWN_MAX) return std::string(path);
+  constexpr std::size_t HALF = PATH_SHOWN_MAX / 2;
+  return std::string(path.substr(0, HALF)) + "/[... " + std::to_string(path.size() - 2 * HALF) +
+         " bytes left out ...]/" + std::string(path.substr(path.size() - HALF));
 }
 
 std::string quoted_text(std::string_view text, std::string_view where, const ExcerptBounds& bounds) {

@@ -32,16 +32,26 @@ static_assert(MESSAGE_QUOTE.head < SPILL_THRESHOLD && MESSAGE_QUOTE.tail <= KEPT
 // The line that stands between a head and a tail, on a line of its own:
 //   "\n[... N of M bytes left out ...]\n"
 //   "\n[... N of M bytes left out; the whole is kept in WHERE ...]\n"
+//   "\n[... N of M bytes left out; its first and last parts are kept in WHERE ...]\n"
+// the last when `whole_kept` is false (a keep bounded below the stream's size).
 // N and M count the quoted stream's or file's own bytes, before any decoding.
-std::string left_out_note(std::uint64_t left_out, std::uint64_t total, std::string_view where);
+std::string left_out_note(std::uint64_t left_out, std::uint64_t total, std::string_view where,
+                          bool whole_kept = true);
 
 // A captured stream as a message quotes it, decoded with decode_lossy: whole when it
 // has at most bounds.whole_max bytes, else its head, left_out_note and its tail, each
-// cut where a UTF-8 sequence begins. `where` is the path the whole stream is kept at,
-// empty when it is not kept. Fails with "CONTEXT: pread ..." when a spilled stream
+// cut where a UTF-8 sequence begins. `where` is the path the stream is kept at, empty
+// when it is not kept; the note says whether it is kept whole there (kept_span). Fails with "CONTEXT: pread ..." when a spilled stream
 // cannot be read.
 std::string quoted_stream(const Capture& stream, std::string_view where, std::string_view context,
                           const ExcerptBounds& bounds = MESSAGE_QUOTE);
+
+// A path as a message or a report names it: whole up to PATH_SHOWN_MAX bytes (every
+// path a call takes whole), else its first and last PATH_SHOWN_MAX / 2 bytes with
+// "/[... N bytes left out ...]/" between them, so that a tree a baker made thousands of
+// levels deep never makes a notice or a list of tens of kilobytes per entry.
+inline constexpr std::size_t PATH_SHOWN_MAX = 4096;
+std::string shown_path(std::string_view path);
 
 // Text quoted the same way, its bytes as they are.
 std::string quoted_text(std::string_view text, std::string_view where,

@@ -1,0 +1,17 @@
+// What a built program was configured for. Each program has its own small generated
+// unit that defines these (preflight_config.cpp, from preflight_config.cpp.in), so a
+// new baker path or scratch volume compiles that unit again and links the program:
+// nothing else is rebuilt.
+#pragma once
+
+namespace preflight::config {
+// Absolute path of the baker's executable; no search path is consulted.
+extern const char* const BAKER_PATH;
+// Whether BAKER_PATH is the stand-in baker this project builds (or installs), not a
+// build of the real baker: every report says so.
+extern const bool BAKER_IS_STANDIN;
+// The scratch volume's area for temporary files; the suite never creates it.
+extern const char* const SCRATCH_VOLUME;
+// The project's version, as the package carries it.
+extern const char* const VERSION;
+}  // namespace preflight::config
