@@ -26,6 +26,7 @@
 #include "files.h"
 #include "harness.h"
 #include "preflight_config.h"
+#include "sandbox.h"
 #include "second_bake.h"
 #include "tree_compare.h"
 #include "utf8.h"
@@ -148,8 +149,13 @@ void check_reproducible(const fs::path& first_out, const std::vector<CaseArchive
   stop_if_cancelled(CONTEXT);
   second.set_up(scratch_root());
   write_archives(second.root() / "dat_dir", archives);
-  const VariedConditions conditions = vary_conditions(
-      suite_environment(), suite_umask(), (second.root() / "home").native(), locale_installed);
+  // A hermetic first bake had the sandbox's environment: the second varies that one.
+  const CaseReport* report = current_case_report();
+  const SandboxSettings* sandbox = report != nullptr ? report->sandbox : nullptr;
+  VariedConditions conditions =
+      vary_conditions(sandbox != nullptr ? sandbox_environment(*sandbox) : suite_environment(),
+                      suite_umask(), (second.root() / "home").native(), locale_installed);
+  conditions.hermetic = sandbox != nullptr;
   wait_for_a_later_second(first_ended, CONTEXT);
   const auto second_started = std::chrono::system_clock::now();
   const BakerRun run = second.bake(BAKER_PATH, conditions.child);

@@ -67,6 +67,9 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
   std::optional<Sandbox> sandbox;
   if (settings != nullptr && settings->sandbox != nullptr) {
     sandbox = make_sandbox(*settings->sandbox, dat_dir.native(), out.native());
+    // A varied bake's own HOME: hidden by the private /tmp or closed by the read-only
+    // system otherwise. Its environment is the varied one (spawn_child).
+    sandbox->home = conditions.home;
   }
   const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
   BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms),

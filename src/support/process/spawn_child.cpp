@@ -478,7 +478,8 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
   // Hermetic: the sandbox as the keeper reads it.
   SandboxView view;
   if (sandbox != nullptr) {
-    view = SandboxView{sandbox->read_only.c_str(), sandbox->writable.c_str()};
+    view = SandboxView{sandbox->read_only.c_str(), sandbox->writable.c_str(),
+                       sandbox->home.empty() ? nullptr : sandbox->home.c_str()};
   }
   const Plan plan{program.c_str(),
                   argv.data(),

@@ -76,6 +76,9 @@ struct ChildConditions {
   std::optional<std::vector<std::string>> environment;
   // The file-creation mask the program starts with; absent: the suite's own.
   std::optional<mode_t> umask;
+  // The directory HOME names in `environment`, made by the caller; the sandbox made for
+  // the program binds it writable at its path (Sandbox::home). Empty: none.
+  std::string home;
 };
 
 // Starts `program` (an absolute path; no search path) with `args` after argv[0], the

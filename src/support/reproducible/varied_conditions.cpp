@@ -83,6 +83,7 @@ VariedConditions vary_conditions(const std::vector<std::string>& environment,
   entries.emplace_back(UNRELATED_VARIABLE);
   varied.child.environment = std::move(entries);
   varied.child.umask = varied.second_umask;
+  varied.child.home = home;
   return varied;
 }
 
@@ -131,7 +132,8 @@ bool locale_installed(const std::string& name) {
 }
 
 std::string conditions_text(const VariedConditions& conditions) {
-  std::string text = "its environment in reverse order with " + std::string(UNRELATED_VARIABLE) +
+  std::string text = std::string(conditions.hermetic ? "the sandbox's environment" : "its environment") +
+                     " in reverse order with " + std::string(UNRELATED_VARIABLE) +
                      " added; TZ=" + conditions.tz + "; LANG and LC_ALL " +
                      (conditions.locale.empty() ? std::string("empty") : conditions.locale) +
                      "; umask " + octal(conditions.second_umask);

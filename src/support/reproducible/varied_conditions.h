@@ -2,7 +2,8 @@
 // by whom it runs makes a different output. Only what the suite can vary without
 // privileges, and only in the baker's child before its exec (spawn_child): the
 // suite's own environment and umask are never changed, since other cases run on
-// other threads meanwhile.
+// other threads meanwhile. A hermetic bake varies the sandbox's environment, which
+// its first bake had, in the same way: the varied values win over the sandbox's.
 #pragma once
 
 #include <sys/types.h>
@@ -45,16 +46,18 @@ struct VariedConditions {
   std::string home;
   std::optional<mode_t> first_umask;  // the suite's, which the first bake had; absent: unknown
   mode_t second_umask = VARIED_UMASK;
+  bool hermetic = false;  // the environment varied is the sandbox's, not the suite's
 
   // The mode bits two bakes' outputs can be compared on: those neither umask clears.
   // 0 (modes not compared) when the first bake's umask is unknown.
   mode_t mode_bits() const;
 };
 
-// The conditions of a second bake: `environment` (the suite's, "NAME=VALUE" each) in
-// reverse order without TZ, LANG, LC_ALL and HOME, then TZ=VARIED_TZ, LANG and
-// LC_ALL the first of VARIED_LOCALES that `installed` accepts and that is not the
-// first bake's (LC_ALL, else LC_TIME, else LANG, else C), HOME=`home`, and
+// The conditions of a second bake: `environment` (the first bake's: the suite's, or
+// the sandbox's; "NAME=VALUE" each) in reverse order without TZ, LANG, LC_ALL and
+// HOME, then TZ=VARIED_TZ, LANG and LC_ALL the first of VARIED_LOCALES that
+// `installed` accepts and that is not the first bake's (LC_ALL, else LC_TIME, else
+// LANG, else C), HOME=`home` (the child's `home` too, for a sandbox to bind), and
 // UNRELATED_VARIABLE; the umask VARIED_UMASK, or OTHER_VARIED_UMASK where the suite's
 // is VARIED_UMASK.
 VariedConditions vary_conditions(const std::vector<std::string>& environment,
@@ -71,7 +74,8 @@ std::optional<mode_t> suite_umask();
 // Whether the C library has the locale NAME (newlocale, which changes no one's locale).
 bool locale_installed(const std::string& name);
 
-// What the second bake varied, for a message: "its environment in reverse order with
+// What the second bake varied, for a message: "its environment (hermetic: "the
+// sandbox's environment") in reverse order with
 // RIDGECAST_PREFLIGHT_UNRELATED=second-bake added; TZ=<+1430>-14:30; LANG and LC_ALL
 // C.UTF-8; umask 0002 (the first bake's 0022: modes compared on 0755); HOME=PATH".
 std::string conditions_text(const VariedConditions& conditions);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "sandbox.h"
 #include "subprocess.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -60,23 +65,41 @@ TEST(VariedConditions, EachVariedValueDiffersFromTheFirstBakes) {
   EXPECT_EQ(vary_conditions({"LANG=C.utf8"}, 022, "/h", only_c_locales).locale, "C");
 }
 
-// The conditions reach the baker's child, and only it: the suite's umask stays.
-TEST(VariedConditions, TheChildStartsWithThemAndTheSuiteKeepsItsOwn) {
+// The conditions reach the baker's child, and only it: the suite's umask stays. In a
+// sandbox as well: the varied environment wins over the sandbox's reset one, and the
+// varied home, which the private /tmp would hide or the read-only system close, is
+// bound writable.
+TEST(VariedConditions, TheChildStartsWithThemPlainOrHermeticAndTheSuiteKeepsItsOwn) {
   const std::optional<mode_t> before = suite_umask();
   ASSERT_TRUE(before);
-  const VariedConditions varied =
-      vary_conditions({"B=2", "A=1", "TZ=UTC"}, before, "/nonexistent/home", locale_installed);
-  // The environment the shell was started with, as the kernel keeps it: in order.
-  const StreamedRun run =
-      run_streamed("/bin/sh", {"-c", "umask; tr '\\0' '\\n' < /proc/$$/environ"}, "run sh",
-                   in_memory(""), in_memory(""), nullptr, varied.child);
-  ASSERT_EQ(run.status, 0) << run.stderr_capture.memory;
-  std::string expected = varied.second_umask == 002 ? "0002\n" : "0022\n";
-  for (const std::string& entry : *varied.child.environment) expected += entry + "\n";
-  EXPECT_EQ(run.stdout_capture.memory, expected);
-  EXPECT_EQ(suite_umask(), before);
   EXPECT_TRUE(locale_installed("C"));
   EXPECT_FALSE(locale_installed("xx_NO.SUCH-LOCALE"));
+  const TestDir dir;
+  for (const bool hermetic : {false, true}) {
+    SCOPED_TRACE(hermetic ? "hermetic" : "plain");
+    if (hermetic) {
+      if (const auto refusal = probe_sandbox()) GTEST_SKIP() << "no sandbox here: " << refusal->failure;
+    }
+    const std::filesystem::path at = dir.path / (hermetic ? "hermetic" : "plain");
+    for (const char* name : {"dat_dir", "out", "home"}) std::filesystem::create_directories(at / name);
+    const VariedConditions varied =
+        vary_conditions({"B=2", "A=1", "TZ=UTC"}, before, (at / "home").native(), locale_installed);
+    std::optional<Sandbox> sandbox;
+    if (hermetic) {
+      sandbox = make_sandbox({}, (at / "dat_dir").native(), (at / "out").native());
+      sandbox->home = varied.child.home;
+    }
+    // The environment the shell was started with, as the kernel keeps it: in order.
+    const StreamedRun run = run_streamed(
+        "/bin/sh", {"-c", "umask; tr '\\0' '\\n' < /proc/$$/environ; echo written > \"$HOME/written\""},
+        "run sh", in_memory(""), in_memory(""), sandbox ? &*sandbox : nullptr, varied.child);
+    ASSERT_EQ(run.status, 0) << run.stderr_capture.memory;
+    std::string expected = varied.second_umask == 002 ? "0002\n" : "0022\n";
+    for (const std::string& entry : *varied.child.environment) expected += entry + "\n";
+    EXPECT_EQ(run.stdout_capture.memory, expected);
+    EXPECT_EQ(read_text(at / "home" / "written"), "written\n");
+    EXPECT_EQ(suite_umask(), before);
+  }
 }
 
 }  // namespace
