@@ -102,8 +102,12 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
       << xml;
   EXPECT_EQ(occurrences(xml, "<flakyFailure "), 14u) << xml;
   EXPECT_EQ(occurrences(xml, "<property name=\"passed_runs\" value=\"13\"/>"), 2u) << xml;
+  // The acceptance case's message quotes the baker's raw status: its failure and each of
+  // its 7 failed runs say how the baker ended, in words.
+  EXPECT_EQ(occurrences(xml, ": [baker: exit 9] expected exit 0; status="), 8u) << xml;
   const std::string md = read_text(summary);
   EXPECT_EQ(occurrences(md, "| FAILED \\(flaky\\) | 13 of 20 | run "), 2u) << md;
+  EXPECT_EQ(occurrences(md, "\\: \\[baker\\: exit 9\\] expected exit 0"), 1u) << md;
 }
 
 TEST_F(Repeat, ACorrectBakerPassesEveryRun) {

@@ -1098,6 +1098,51 @@ TEST(HeldUntil, HoldsTheStartOfTheRunUntilItsFactsAreReady) {
   }
 }
 
+// Under --repeat the runs' starts are held with the cases' starts, in their order, and
+// a run's end passes them on; a format told of no run is still told of none.
+TEST(HeldUntil, HoldsTheRunsOfARepeatedCaseAsItHoldsCases) {
+  std::vector<std::string> seen;
+  Reporter inner{
+      .run_started = [&seen](std::size_t n) { seen.push_back("run " + std::to_string(n)); },
+      .case_started = [&seen](const CaseDescriptor& d) { seen.push_back("start " + std::string(d.name)); },
+      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
+      .case_finished = [&seen](const CaseDescriptor& d, const CaseResult&) {
+        seen.push_back("end " + std::string(d.name));
+      },
+      .run_finished = [&seen](const RunSummary&) { seen.push_back("done"); },
+      .repeat_started = [&seen](const CaseDescriptor& d, std::size_t run) {
+        seen.push_back("start " + std::string(d.name) + " #" + std::to_string(run));
+      },
+      .repeat_finished = [&seen](const CaseDescriptor& d, const CaseResult& result) {
+        seen.push_back("end " + std::string(d.name) + " #" + std::to_string(result.repeat));
+      },
+  };
+  std::promise<void> facts;
+  Reporter r = held_until(facts.get_future().share(), inner);
+  r.run_started(3);
+  r.repeat_started(A, 1);
+  r.case_started(C);
+  r.repeat_started(B, 1);
+  EXPECT_TRUE(seen.empty());
+  facts.set_value();
+  CaseResult run = ok(0, 0s);
+  run.repeat = 1;
+  r.repeat_finished(A, run);
+  r.repeat_started(A, 2);
+  r.run_finished(summary_of(1, {}, 0));
+  std::string joined;
+  for (const std::string& event : seen) joined += (joined.empty() ? "" : "|") + event;
+  EXPECT_EQ(joined, "run 3|start a_passes #1|start c_ignored|start b_fails #1|end a_passes #1|start a_passes #2|done");
+
+  Reporter without_runs = inner;
+  without_runs.repeat_started = nullptr;
+  without_runs.repeat_finished = nullptr;
+  std::promise<void> later;
+  const Reporter held = held_until(later.get_future().share(), without_runs);
+  EXPECT_FALSE(held.repeat_started);
+  EXPECT_FALSE(held.repeat_finished);
+}
+
 // What the console shows of a baker's text: nothing a terminal or a CI log acts on,
 // the rest byte for byte.
 TEST(ConsoleText, ShowsControlsVisiblyAndKeepsTheRest) {
@@ -1246,6 +1291,28 @@ TEST(BakerEnd, InWordsBesideAMessageThatQuotesARawStatus) {
                                "core dumped\\] expected exit 0\\; status\\=ExitStatus\\(unix\\_wait\\_st"),
             std::string::npos)
       << summary.str();
+}
+
+// A repeated case's first failed run is shown as a single case's failure is: its message
+// as the console shows baker text, the baker's end in words, inside GitHub's guard, and
+// an annotation whose title names the run.
+TEST(RepeatedRuns, TheFirstFailedRunGetsTheConsolesWordsAndGuard) {
+  const std::string message = "expected exit 0; status=ExitStatus(unix_wait_status(256)) stderr=\x1b[2J::error::x";
+  RunSummary run = summary_of(0, {{&B, message, "exit 1", 2}}, 0);
+  run.failed = 3;
+  run.repeat = 3;
+  run.tallies = {{&B, RunTally{3, 3, 0, 3, 0, 2, 0, {}, 0}}};
+  std::ostringstream out;
+  write_console_summary(out, run, ConsoleStyle{.repeat = 3, .ci = CiFlavor::Github, .stop_token = "0123abcd"});
+  EXPECT_EQ(out.str().substr(0, out.str().find("\ntest result:")),
+            "\nfailures:\n\n::stop-commands::0123abcd\n"
+            "---- b_fails (run 2 of 3) stdout ----\n"
+            "expected exit 0; status=ExitStatus(unix_wait_status(256)) stderr=\xE2\x90\x9B[2J::error::x\n"
+            "note: baker end: exit 1\n"
+            "\n::0123abcd::\nfailures:\n    b_fails\n"
+            "::error title=b_fails (run 2 of 3)::[baker: exit 1] expected exit 0; "
+            "status=ExitStatus(unix_wait_status(256)) stderr=\xE2\x90\x9B[2J::error::x\n"
+            "\ntally:\n    b_fails: passed 0 of 3 runs\n");
 }
 
 // With --ci, the console speaks its CI service's log language around the baker's text:
