@@ -26,6 +26,7 @@
 #include "files.h"
 #include "harness.h"
 #include "preflight_config.h"
+#include "report.h"
 #include "sandbox.h"
 #include "second_bake.h"
 #include "tree_compare.h"
@@ -175,7 +176,10 @@ void check_reproducible(const fs::path& first_out, const std::vector<CaseArchive
       return quoted_stream(capture, kept_path(std::string(SECOND_BAKE_KEPT) + "/" + std::string(name)),
                            "spawn ridgecast");
     };
-    fail("not reproducible: the second bake did not exit 0; status=" + exit_status_text(run.status) +
+    // The second bake's status is not the case's baker's, which the reports put in words:
+    // the message says it itself.
+    fail("not reproducible: the second bake did not exit 0 (baker end: " + wait_status_text(run.status) +
+         "); status=" + exit_status_text(run.status) +
          " stdout=" + stream(run.stdout_capture, "stdout") + " stderr=" +
          stream(run.stderr_capture, "stderr") + "\n" + varied);
   }

@@ -112,7 +112,8 @@ bake
                                 {"--check-reproducible", "--exact", ACCEPTS});
   EXPECT_EQ(refused.status, EXIT_FAILED) << refused.out << refused.err;
   EXPECT_EQ(acceptance_message(refused.out)
-                .rfind("not reproducible: the second bake did not exit 0; status=ExitStatus(unix_wait_status(1024)) "
+                .rfind("not reproducible: the second bake did not exit 0 (baker end: exit 4); "
+                       "status=ExitStatus(unix_wait_status(1024)) "
                        "stdout= stderr=unknown variable\n\nvaried for the second bake: ",
                        0),
             0u)
