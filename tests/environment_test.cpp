@@ -54,6 +54,11 @@ started() { : > "$ROW_DIR/started-$case"; }
 await() { while [ ! -e "$ROW_DIR/go-$case" ]; do sleep 0.01; done; }
 )sh";
 
+// Draws the run's number for its case, n, from 1 in the order the runs start: the runs
+// of a repeated case run at once, so under a lock.
+const std::string TICKET = R"sh(n=$( { flock 9; n=$(( $(cat "$ROW_DIR/drawn-$case" 2>/dev/null || echo 0) + 1 )); echo $n > "$ROW_DIR/drawn-$case"; echo $n; } 9>>"$ROW_DIR/lock-$case" )
+)sh";
+
 // Where the suite's standard output goes.
 enum class Console {
   File,             // a file the row reads afterwards
@@ -592,6 +597,24 @@ TEST_F(Environment, EachStartUpEnvironment) {
          await_both_started(r);
          ::kill(r.pid, SIGHUP);
        }},
+      // Repeated runs stop as a single run does: the third run of each case holds its
+      // thread when the signal comes; each case's tally so far is reported.
+      {"SIGINT during --repeat", TICKET + "[ $n -ge 3 ] && { started; exec sleep 30; }; correct", {},
+       {"--repeat", "50", "--test-threads", "2", "--format", "json"}, 130,
+       {R"("event": "tally", "runs": 50, "ran": 3, "passed": 2, "failed": 0, "not_judged": 1, "flaky": false, "first_failed_run": 3,)",
+        R"("reason": "interrupted", "judged": false)", R"(, "repeat": 50, "flaky": 0 })"},
+       {"run interrupted by SIGINT; 94 runs not run\n"},
+       [](Running& r) {
+         await_both_started(r);
+         ::kill(r.pid, SIGINT);
+       }},
+      {"--timeout during --repeat", TICKET + "[ $n = 2 ] && exec sleep 30; correct", {},
+       {"--repeat", "3", "--test-threads", "2", "--timeout", "1"}, 101,
+       {"test "s + ACCEPTS + " (run 2 of 3) ... FAILED (time limit exceeded)\n",
+        "test "s + REJECTS + " (run 2 of 3) ... FAILED (time limit exceeded)\n",
+        "    "s + ACCEPTS + ": passed 2 of 3 runs, flaky\n", "    "s + REJECTS + ": passed 2 of 3 runs, flaky\n",
+        "test result: FAILED. 4 passed; 2 failed;"},
+       {}},
       {"a baker that leaves a helper running with its outputs elsewhere",
        "sleep 30 > /dev/null 2>&1 & correct", {}, {}, 0,
        {accepts_ok, rejects_ok, "note: "s + ACCEPTS + ": " + helpers_stopped,

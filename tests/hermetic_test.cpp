@@ -430,6 +430,60 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
   }
   }
 
+// --check-reproducible under --hermetic: the second bake runs in a sandbox too, and
+// varies what the first bake had there: the sandbox's environment (reversed, with TZ,
+// LANG, LC_ALL and HOME replaced and a variable added; nothing of the suite's that was
+// not passed through), the umask, and a HOME of its own, bound writable.
+TEST_P(Hermetic, ASecondBakeIsVariedInItsSandbox) {
+  const User user = GetParam();
+  if (const std::string why = refusal(user); !why.empty()) {
+    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
+  }
+  SCOPED_TRACE(user_name(user));
+  const fs::path evidence = dir / "outside" / "evidence";
+  const Outcome run = suite(user, R"sh([ $case = rejects ] && refuse
+echo cached > "$HOME/cache" || { echo "cannot write in HOME=$HOME" >&2; exit 6; }
+{ echo "HOME=$HOME"; echo "umask $(umask)"; tr '\0' '\n' < /proc/$$/environ | grep -v '^HOME='; } > "$out/provenance.txt"
+bake
+)sh",
+                            options_of(Mode::Hermetic, {"--check-reproducible", "--exact", ACCEPTS,
+                                                        "--artifacts", evidence.native()}));
+  EXPECT_EQ(run.status, 101 << 8) << run.out << run.err;
+  // Not "the second bake did not exit 0": its HOME took the file it wrote.
+  EXPECT_NE(run.out.find("not reproducible: out/provenance.txt differs at byte "), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("; the sandbox's environment in reverse order with "
+                         "RIDGECAST_PREFLIGHT_UNRELATED=second-bake added; TZ=<+1430>-14:30; "),
+            std::string::npos)
+      << run.out;
+  const fs::path kept = evidence / ACCEPTS;
+  const std::string first = read_text(kept / "out" / "provenance.txt");
+  const std::string second = read_text(kept / "second-bake" / "out" / "provenance.txt");
+  const auto line = [](const std::string& text, std::size_t n) {
+    std::istringstream in(text);
+    std::string got;
+    for (std::size_t i = 0; i <= n; ++i) std::getline(in, got);
+    return got;
+  };
+  EXPECT_EQ(line(first, 0), "HOME=/tmp") << first;
+  const std::string home = line(second, 0);
+  EXPECT_EQ(home.size() - home.rfind("/reproducibility/second-bake/home"), 33u) << second;
+  EXPECT_EQ(line(first, 1).rfind("umask 0", 0), 0u) << first;
+  EXPECT_NE(line(first, 1), line(second, 1));
+  for (const char* had : {"\nTZ=UTC\n", "\nLANG=C.UTF-8\n", "\nTMPDIR=/tmp\n"}) {
+    EXPECT_NE(first.find(had), std::string::npos) << had << " in:\n" << first;
+  }
+  for (const char* varied : {"\nTZ=<+1430>-14:30\n", "\nLC_ALL=", "\nRIDGECAST_PREFLIGHT_UNRELATED=second-bake\n",
+                             "\nTMPDIR=/tmp\n", "\nPATH=/usr/local/bin:/usr/bin:/bin\n", "\nRIDGECAST_TEST_BAKER="}) {
+    EXPECT_NE(second.find(varied), std::string::npos) << varied << " in:\n" << second;
+  }
+  EXPECT_EQ(second.find("TZ=UTC"), std::string::npos) << second;
+  // The suite's own variables stay outside, in the second bake as in the first.
+  for (const std::string& text : {first, second}) {
+    EXPECT_EQ(text.find("PREFLIGHT_HERMETIC"), std::string::npos) << text;
+  }
+}
+
 // The sandbox's tree goes with a suite killed outright, and stops and continues with it.
 TEST_P(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
   // The marker passes through, so the test can find the bakers and their helpers.

@@ -16,7 +16,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 23> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 25> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -36,6 +36,8 @@ constexpr std::array<OptionSpec, 23> OPTION_SPECS{{
     {"artifacts-on", 0, true, false},
     {"artifacts-max-size", 0, true, false},
     {"timeout", 0, true, false},
+    {"repeat", 0, true, false},
+    {"check-reproducible", 0, false, false},
     {"hermetic", 0, false, false},
     {"hermetic-env", 0, true, true},
     {"ci", 0, true, false},
@@ -293,6 +295,20 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     options.timeout = std::min(std::chrono::duration<double>(*seconds), MAX_TIMEOUT);
   }
 
+  if (auto values = values_of(seen, "repeat"); !values.empty()) {
+    auto count = parse_count(values[0]);
+    if (!count) {
+      return CommandLineError{"argument for --repeat must be a number > 0 (was " + values[0] + ")"};
+    }
+    if (*count == 0) return CommandLineError{"argument for --repeat must not be 0"};
+    if (*count > MAX_REPEAT) {
+      return CommandLineError{"argument for --repeat must be at most " + std::to_string(MAX_REPEAT) +
+                              " (was " + values[0] + ")"};
+    }
+    options.repeat = *count;
+  }
+  options.check_reproducible = present(seen, "check-reproducible");
+
   options.hermetic = present(seen, "hermetic");
   for (const std::string& name : values_of(seen, "hermetic-env")) {
     if (name.empty() || name.find('=') != std::string::npos) {
@@ -352,6 +368,13 @@ Options:
                         it are listed in result.json instead (default: 256M)
         --timeout SECONDS
                         Fail a case still running after SECONDS (default: no limit)
+        --repeat N      Run each selected case N times, each run in a workspace of
+                        its own, and show each case's tally (passed k of N runs;
+                        flaky when its runs disagree)
+        --check-reproducible
+                        Have the acceptance case bake a second time under varied
+                        conditions (path, environment, TZ, locale, umask, HOME,
+                        time) and fail when the outputs differ
         --hermetic      Run each baker in a sandbox: the system and dat_dir
                         read-only, out writable, a private empty /tmp, its
                         own /proc, no network but its own loopback, and only

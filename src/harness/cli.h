@@ -45,11 +45,20 @@ struct Options {
   std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;
   // Absent: no time limit. Present: greater than 0 and at most MAX_TIMEOUT.
   std::optional<std::chrono::duration<double>> timeout;
+  // --repeat N: each selected case runs N times (1 to MAX_REPEAT); 0: once, as ever.
+  std::size_t repeat = 0;
+  // --check-reproducible: the acceptance case bakes a second time under varied
+  // conditions and compares the outputs.
+  bool check_reproducible = false;
   // --hermetic: each baker runs in a sandbox; the names of the variables passed through
   // to it (--hermetic-env), each a name without '='.
   bool hermetic = false;
   std::vector<std::string> hermetic_env;
 };
+
+// The most runs --repeat asks for: far more than any flakiness hunt needs, and small
+// enough that the count of all runs of all cases cannot overflow.
+inline constexpr std::size_t MAX_REPEAT = 1'000'000;
 
 // Longer limits are taken as this one: over 31 years, and far enough below what a
 // steady_clock time point can hold that adding it to now() cannot overflow.

@@ -25,8 +25,8 @@ std::string describe(const Options& o) {
     << " format=" << static_cast<int>(o.format) << " color=" << static_cast<int>(o.color)
     << " junit=" << o.junit_path.value_or("-") << " summary=" << o.summary_path.value_or("-")
     << " artifacts=" << o.artifacts_dir.value_or("-") << " always=" << o.keep_always
-    << " max_bytes=" << o.keep_max_bytes
-    << " timeout=";
+    << " max_bytes=" << o.keep_max_bytes << " repeat=" << o.repeat
+    << " reproducible=" << o.check_reproducible << " timeout=";
   if (o.timeout) {
     s << o.timeout->count();
   } else {
@@ -96,6 +96,12 @@ TEST(CommandLine, AcceptsTheDialect) {
        }},
       {{"--timeout", "2.5"}, [](Options& o) { o.timeout = std::chrono::duration<double>(2.5); }},
       {{"--timeout=99999999999"}, [](Options& o) { o.timeout = MAX_TIMEOUT; }},
+      {{"--repeat", "20", "--check-reproducible"},
+       [](Options& o) {
+         o.repeat = 20;
+         o.check_reproducible = true;
+       }},
+      {{"--repeat=1000000"}, [](Options& o) { o.repeat = MAX_REPEAT; }},
       {{"--hermetic"}, [](Options& o) { o.hermetic = true; }},
       {{"--hermetic-env", "HTTP_PROXY", "--hermetic", "--hermetic-env=LANG"},
        [](Options& o) {
@@ -166,6 +172,10 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"--format", "json", "--format=terse"}, "Option 'format' given more than once"},
       {{"--list", "--list"}, "Option 'list' given more than once"},
       // The time limit is a positive, finite number of seconds.
+      {{"--repeat", "0"}, "argument for --repeat must not be 0"},
+      {{"--repeat=ten"}, "argument for --repeat must be a number > 0 (was ten)"},
+      {{"--repeat=1000001"}, "argument for --repeat must be at most 1000000 (was 1000001)"},
+      {{"--check-reproducible=yes"}, "Option 'check-reproducible' does not take an argument"},
       {{"--timeout", "0"}, "argument for --timeout must be a number of seconds > 0 (was 0)"},
       {{"--timeout=-2"}, "argument for --timeout must be a number of seconds > 0 (was -2)"},
       {{"--timeout=soon"}, "argument for --timeout must be a number of seconds > 0 (was soon)"},

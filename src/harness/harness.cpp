@@ -50,6 +50,15 @@ void list(std::ostream& out, const Options& options, const Selection& selection)
   }
 }
 
+// "1 case", or under --repeat "37 runs": what a signal kept from running, of the
+// `reported` (runs, and ignored cases, under --repeat).
+std::string not_run_text(const Selection& selection, std::size_t repeat, std::size_t reported) {
+  if (repeat == 0) return plural(selection.cases.size() - reported, "case");
+  std::size_t asked = 0;
+  for (const SelectedCase& selected : selection.cases) asked += selected.ignored ? 1 : repeat;
+  return plural(asked - reported, "run");
+}
+
 // Where CI servers resolve the JUnit attachments from; empty (absolute paths) when the
 // working directory cannot be named.
 std::string working_dir() {
@@ -61,8 +70,8 @@ Reporter console_reporter(std::ostream& out, const Options& options, const std::
                           const RunFacts* facts, std::string stop_token) {
   const bool color = options.color == ColorChoice::Always ||
                      (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
-  const ConsoleStyle style{color,   options.report_time, options.test_threads == 1,
-                           facts,   options.ci,          std::move(stop_token)};
+  const ConsoleStyle style{color, options.report_time, options.test_threads == 1, options.repeat,
+                           facts, options.ci,          std::move(stop_token)};
   switch (options.format) {
     case Format::Terse:
       return terse_reporter(out, style);
@@ -242,6 +251,8 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   if (options.artifacts_dir) settings.artifacts_dir = *options.artifacts_dir;
   settings.keep_always = options.keep_always;
   settings.keep_max_bytes = options.keep_max_bytes;
+  settings.repeat = options.repeat;
+  settings.check_reproducible = options.check_reproducible;
   if (options.hermetic) settings.sandbox = SandboxSettings{options.hermetic_env};
 
   // Blocked and watched from before the first case thread until the last report and
@@ -280,7 +291,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     const std::size_t reported = summary.passed + summary.failed + summary.ignored;
     const char* abbrev = sigabbrev_np(summary.interrupted_by);
     std::cerr << "run interrupted by SIG" << (abbrev != nullptr ? abbrev : "?") << "; "
-              << plural(selection.cases.size() - reported, "case") << " not run\n"
+              << not_run_text(selection, options.repeat, reported) << " not run\n"
               << std::flush;
     status = EXIT_SIGNAL_BASE + summary.interrupted_by;
   }

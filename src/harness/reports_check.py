@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Process-level checks of the harness, run against the demo suite (harness_demo.cpp).
 
-    reports_check.py DEMO json|junit|timeout|interrupt
+    reports_check.py DEMO json|junit|timeout|interrupt|repeat
 
 json, junit: each report is read back by a real parser, for a failing run (with a
 message full of control bytes, a NUL, "]]>", quotes and non-ASCII text), a passing,
 a filtered and an ignored one, and a case's notice. timeout, interrupt: cases whose child sleeps for 30 s
 are stopped by --timeout or by SIGINT/SIGTERM; the run ends promptly, the children
-are gone and the workspaces deleted.
+are gone and the workspaces deleted. repeat: --repeat 3 in JSON and JUnit, read back
+the same way.
 """
 
 import ctypes
@@ -295,7 +296,42 @@ def check_interrupt():
             expect(f"run interrupted by {name}; 0 cases not run\n" in err, err)
 
 
-CHECKS = {"json": check_json, "junit": check_junit, "timeout": check_timeout, "interrupt": check_interrupt}
+def check_repeat():
+    # Every run an event of its own, every case a tally; the ignored ones reported once.
+    status, out, _ = run("--repeat", "3", "--format", "json", "--test-threads", "2")
+    expect(status == 101, status)
+    ev = events(out)
+    runs = [e for e in ev if e["type"] == "test" and e["event"] in ("ok", "failed")]
+    expect(sorted((e["name"], e["run"]) for e in runs) ==
+           sorted((name, n) for name in ("demo_awkward_message", "demo_passes", "demo_passes_with_notice")
+                  for n in (1, 2, 3)), runs)
+    expect(all(e["stdout"] == AWKWARD_TEXT for e in runs if e["name"] == "demo_awkward_message"), "message")
+    tallies = {e["name"]: e for e in ev if e["event"] == "tally"}
+    awkward = tallies["demo_awkward_message"]
+    expect((awkward["runs"], awkward["ran"], awkward["passed"], awkward["failed"], awkward["flaky"]) ==
+           (3, 3, 0, 3, False), awkward)
+    expect(tallies["demo_passes_with_notice"]["notices"] == [NOTICE], tallies["demo_passes_with_notice"])
+    expect(len([e for e in ev if e["event"] == "ignored"]) == 3, "ignored once each")
+    last = ev[-1]
+    expect((last["passed"], last["failed"], last["ignored"], last["repeat"], last["flaky"]) == (6, 3, 3, 3, 0), last)
+
+    # JUnit: one testcase per case; the failed runs after the first as reruns.
+    status, out, _ = run("--repeat", "3", "--format", "junit", "--test-threads", "2")
+    expect(status == 101, status)
+    root, cases = junit_cases(out.encode("utf-8"))
+    expect((root.get("tests"), root.get("failures"), root.get("skipped")) == ("6", "1", "3"), root.attrib)
+    awkward = cases["demo_awkward_message"]
+    # The first failed run to report: with two threads, not always run 1.
+    first = awkward.find("failure").text
+    expect(first[:4] == "run " and first[5:] == xml_safe(" of 3: passed 0 of 3 runs\n" + AWKWARD_TEXT), repr(first))
+    reruns = awkward.findall("rerunFailure")
+    expect(len(reruns) == 2 and all(r.find("stackTrace").text == xml_safe(AWKWARD_TEXT) for r in reruns), reruns)
+    props = {p.get("name"): p.get("value") for p in awkward.find("properties")}
+    expect((props["runs"], props["passed_runs"], props["flaky"]) == ("3", "0", "false"), props)
+
+
+CHECKS = {"json": check_json, "junit": check_junit, "timeout": check_timeout, "interrupt": check_interrupt,
+          "repeat": check_repeat}
 
 if __name__ == "__main__":
     CHECKS[sys.argv[2]]()

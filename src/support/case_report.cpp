@@ -9,6 +9,10 @@ thread_local CaseReport* current = nullptr;
 
 CaseReport* current_case_report() { return current; }
 
+bool keep_claim_open(const KeepClaim& claim, bool failing) {
+  return failing ? !claim.failed : claim.run == 0;
+}
+
 void case_notice(std::string text) {
   if (current != nullptr) current->notices.push_back(std::move(text));
 }

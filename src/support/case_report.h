@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,15 @@ inline constexpr std::uint64_t KEEP_MAX_BYTES = std::uint64_t{256} << 20;
 // case in its destructor for as long as copying them takes.
 inline constexpr std::uint64_t KEEP_MAX_ENTRIES = 100'000;
 
+// Which run of a case repeated by the harness keeps its evidence in DIR/CASE, shared
+// by all its runs: the first failed run, not one copy per run. With `always`, the first
+// run to end keeps its evidence until a run fails, whose evidence then replaces it.
+struct KeepClaim {
+  std::mutex mutex;  // held through a whole keep, and while the harness reads `run`
+  std::size_t run = 0;   // the run whose evidence is in DIR/CASE; 0: none yet
+  bool failed = false;   // that run failed
+};
+
 // The harness's request to keep a case's evidence in DIR/CASE.
 struct KeepRequest {
   std::string dir;  // DIR as given; it may be relative, or a link
@@ -52,11 +63,20 @@ struct KeepRequest {
   // reads holes as zeros); a file that would go past it is not kept, and listed in
   // KeptEvidence::over_cap.
   std::uint64_t max_bytes = KEEP_MAX_BYTES;
+  // Set when the case runs several times: its runs share the claim, and `run` is this
+  // one's number from 1. Null: this run keeps whenever the request applies.
+  std::shared_ptr<KeepClaim> claim{};
+  std::size_t run = 0;
   std::uint64_t max_entries = KEEP_MAX_ENTRIES;  // of dat_dir and out together
   // Called with the count of entries reached so far (1 for the first) before each entry
   // of dat_dir and out is kept: tests stop the run there, at a point they choose.
   std::function<void(std::uint64_t entries)> before_entry = nullptr;
 };
+
+// Whether a run that ends `failing` may keep its evidence under `claim` (whose mutex
+// the caller holds): a failing run while no failed run's evidence is kept, a passing
+// one (with `always`) while nothing is.
+bool keep_claim_open(const KeepClaim& claim, bool failing);
 
 // The baker's run as a keep needs it, recorded only when a keep is requested, also
 // for a run that was cancelled (its status is then the kill's).
@@ -126,6 +146,9 @@ struct CaseReport {
   std::optional<KeptEvidence> kept;
   // How many processes the case's baker runs left running, which were stopped.
   std::size_t stopped_processes = 0;
+  // The harness asks the acceptance case to bake a second time under varied
+  // conditions and compare the outputs (--check-reproducible).
+  bool check_reproducible = false;
   // Set by the runner under --hermetic: each baker run of the case runs in a sandbox of
   // these settings (sandbox.h). Null: plain runs.
   const SandboxSettings* sandbox = nullptr;

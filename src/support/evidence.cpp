@@ -4,6 +4,7 @@
 #include <functional>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <stdio.h>  // renameat2
 #include <string>
@@ -573,6 +574,11 @@ void keep(const fs::path& workspace, CaseReport& report) {
 std::string kept_path(std::string_view name) {
   const CaseReport* report = current_case_report();
   if (report == nullptr || !report->keep) return "";
+  if (const auto& claim = report->keep->claim) {
+    // Another run of the case failed first: this one's evidence will not be kept.
+    const std::lock_guard lock(claim->mutex);
+    if (!keep_claim_open(*claim, true)) return "";
+  }
   try {
     return (kept_case_dir(*report->keep) / name).native();
   } catch (const fs::filesystem_error&) {
@@ -584,8 +590,20 @@ void keep_evidence(const fs::path& workspace, bool failing) noexcept {
   CaseReport* report = current_case_report();
   if (report == nullptr || !report->keep || (!report->keep->always && !failing)) return;
   try {
+    // A repeated case keeps one run's evidence (KeepClaim); the lock is held through
+    // the keep, so two runs never keep at once.
+    std::unique_lock<std::mutex> turn;
+    const std::shared_ptr<KeepClaim> claim = report->keep->claim;
+    if (claim) {
+      turn = std::unique_lock(claim->mutex);
+      if (!keep_claim_open(*claim, failing)) return;
+    }
     try {
       keep(workspace, *report);
+      if (claim && report->kept) {
+        claim->run = report->keep->run;
+        claim->failed = failing;
+      }
     } catch (const CheckFailure& e) {
       report->notices.push_back("evidence not kept: " + e.message());
     } catch (const std::exception& e) {

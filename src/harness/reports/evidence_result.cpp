@@ -57,6 +57,8 @@ std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
   else if (report.baker_call) status = report.baker_call->status;
   std::string text = "{\n";
   text += R"(  "name": )" + quoted(desc.name) + ",\n";
+  // Under --repeat: which run of the case this is the evidence of.
+  if (result.repeat > 0) text += R"(  "run": )" + std::to_string(result.repeat) + ",\n";
   text += R"(  "verdict": ")" + verdict_name(result.verdict) + "\",\n";
   text += R"(  "reason": )" + quoted_or_null(reason) + ",\n";
   text += R"(  "judged": )" + std::string(result.judged ? "true" : "false") + ",\n";

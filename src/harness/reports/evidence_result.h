@@ -20,7 +20,8 @@ std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseD
 // kept, writes "result.json" beside it; a failure there is a notice, and no partial
 // file is left.
 //
-// result.json, one object: "name"; "verdict" ("ok", "failed" or "timed_out");
+// result.json, one object: "name"; under --repeat "run", the number of the run kept;
+// "verdict" ("ok", "failed" or "timed_out");
 // "reason" ("time limit exceeded", "interrupted", or null); "judged" (false when the
 // case could not judge the baker: JUnit's <error>); "message" (the whole failure
 // message, "" for a pass); "run_started_at" and "started_at" (the run's and the

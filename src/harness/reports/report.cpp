@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "baker.h"
 #include "utf8.h"
@@ -26,6 +28,17 @@ std::string fixed(double value, int decimals) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
   return buffer;
+}
+
+// Both of two events that a format may leave unset; unset when both are.
+template <typename... Args>
+std::function<void(Args...)> tee_optional(const std::function<void(Args...)>& first,
+                                          const std::function<void(Args...)>& second) {
+  if (!first && !second) return {};
+  return [=](Args... args) {
+    if (first) first(args...);
+    if (second) second(args...);
+  };
 }
 
 }  // namespace
@@ -57,13 +70,16 @@ Reporter tee(const Reporter& first, const Reporter& second) {
             first.run_finished(summary);
             second.run_finished(summary);
           },
+      .repeat_started = tee_optional(first.repeat_started, second.repeat_started),
+      .repeat_finished = tee_optional(first.repeat_finished, second.repeat_finished),
   };
 }
 
 Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner) {
   struct Held {
     std::optional<std::size_t> run_started;
-    std::vector<const CaseDescriptor*> case_started;
+    // case_started (run 0) and repeat_started events, in their order.
+    std::vector<std::pair<const CaseDescriptor*, std::size_t>> started;
     bool passed_on = false;
   };
   auto held = std::make_shared<Held>();
@@ -75,11 +91,17 @@ Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner
     ready.wait();
     held->passed_on = true;
     if (held->run_started) inner.run_started(*held->run_started);
-    for (const CaseDescriptor* desc : held->case_started) inner.case_started(*desc);
-    held->case_started.clear();
+    for (const auto& [desc, run] : held->started) {
+      if (run == 0) {
+        inner.case_started(*desc);
+      } else {
+        inner.repeat_started(*desc, run);
+      }
+    }
+    held->started.clear();
     return true;
   };
-  return Reporter{
+  Reporter reporter{
       .run_started =
           [held, pass_on](std::size_t count) {
             held->run_started = count;
@@ -90,7 +112,7 @@ Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner
             if (pass_on(false)) {
               inner.case_started(desc);
             } else {
-              held->case_started.push_back(&desc);
+              held->started.emplace_back(&desc, 0);
             }
           },
       .long_running =
@@ -109,6 +131,23 @@ Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner
             inner.run_finished(summary);
           },
   };
+  // A format without the events of each run (Reporter) still has none.
+  if (inner.repeat_started) {
+    reporter.repeat_started = [held, pass_on, inner](const CaseDescriptor& desc, std::size_t run) {
+      if (pass_on(false)) {
+        inner.repeat_started(desc, run);
+      } else {
+        held->started.emplace_back(&desc, run);
+      }
+    };
+  }
+  if (inner.repeat_finished) {
+    reporter.repeat_finished = [pass_on, inner](const CaseDescriptor& desc, const CaseResult& result) {
+      pass_on(true);
+      inner.repeat_finished(desc, result);
+    };
+  }
+  return reporter;
 }
 
 Reporter whole_run_reporter(
@@ -250,6 +289,33 @@ std::string stopped_processes_text(std::size_t count) {
          (count == 1 ? " process" : " processes") + " running; they were stopped";
 }
 
+std::string repeat_running_text(std::size_t case_count, std::size_t repeat) {
+  return "\nrunning " + plural(case_count, "test") + ", " + plural(repeat, "run") + " each\n";
+}
+
+std::string run_of_text(std::size_t run, std::size_t repeat) {
+  return " (run " + std::to_string(run) + " of " + std::to_string(repeat) + ")";
+}
+
+std::string tally_text(const RunTally& tally) {
+  std::string text = "passed " + std::to_string(tally.passed) + " of " + plural(tally.ran, "run");
+  if (tally.flaky()) text += ", flaky";
+  if (tally.ran < tally.runs) {
+    text += ", " + std::to_string(tally.runs - tally.ran) + " of " + std::to_string(tally.runs) +
+            " not run";
+  }
+  return text;
+}
+
+std::string tallies_text(const RunSummary& summary) {
+  if (summary.tallies.empty()) return "";
+  std::string text = "\ntally:\n";
+  for (const CaseTally& t : summary.tallies) {
+    text += "    " + std::string(t.desc->name) + ": " + tally_text(t.tally) + "\n";
+  }
+  return text;
+}
+
 std::string console_text(std::string_view raw, bool one_line) {
   const std::string text = decode_lossy(raw);
   std::string out;
@@ -364,6 +430,9 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, const C
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(summary.time);
   const long long now =
       std::chrono::duration_cast<std::chrono::seconds>(ended.time_since_epoch()).count();
+  const auto run_of = [&summary](const FailedCase& failure) {
+    return failure.repeat > 0 ? run_of_text(failure.repeat, summary.repeat) : std::string();
+  };
   if (!summary.failures.empty()) {
     out << "\nfailures:\n\n";
     // GitHub acts on no command between the two lines, and only the line that names
@@ -372,7 +441,8 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, const C
     std::size_t index = 0;
     for (const auto& failure : summary.failures) {
       ++index;
-      const std::string header = "---- " + std::string(failure.desc->name) + " stdout ----";
+      // Under --repeat, the message of the case's first failed run.
+      const std::string header = "---- " + std::string(failure.desc->name) + run_of(failure) + " stdout ----";
       // Folded whole, its header line shown: the page lists the failures one line each.
       if (gitlab) out << gitlab_section("start", index, now, "[collapsed=true]");
       out << header << "\n" << console_text(failure.message) << "\n";
@@ -387,12 +457,13 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, const C
     // One annotation per failed case: the job's page and the pull request show it.
     for (const auto& failure : summary.failures) {
       if (!github) break;
-      out << "::error title=" << github_escaped(std::string(failure.desc->name), true) << "::"
+      out << "::error title=" << github_escaped(std::string(failure.desc->name) + run_of(failure), true) << "::"
           << github_escaped(reason_text(with_baker_end(failure.baker_end, failure.message)), false)
           << "\n";
     }
     out << std::flush;
   }
+  out << tallies_text(summary);
   if (summary.stopped_processes > 0) {
     out << "\n" << stopped_processes_text(summary.stopped_processes) << "\n";
   }

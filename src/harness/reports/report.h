@@ -2,6 +2,11 @@
 // members from its own thread only, in this order: run_started, then per case
 // case_started, maybe long_running, case_finished, and last run_finished. Events
 // carry every time a report shows, so a format never reads a clock.
+// A run that repeats each case (--repeat N) sends, for each run of a case that is not
+// ignored, repeat_started, maybe long_running, repeat_finished (the run's own result,
+// CaseResult::repeat its number) instead, and case_finished once per case with its
+// tally (CaseResult::tally) when its last run has reported, or at the end for a case
+// whose runs a signal cut short; an ignored case is reported once, as without it.
 #pragma once
 
 #include <chrono>
@@ -23,6 +28,45 @@
 namespace preflight {
 
 enum class Verdict { Ok, Failed, TimedOut, Ignored };
+
+// A failed run of a repeated case after its first, as the reports list it.
+struct FailedRun {
+  std::size_t run = 0;  // its number, from 1
+  Verdict verdict = Verdict::Failed;
+  bool judged = true;
+  int interrupted_by = 0;
+  std::string message;  // cut to REPEAT_FAILURE_QUOTE
+  // How the baker ended, in words, when the message quotes its raw wait status
+  // (status_words); empty otherwise.
+  std::string baker_end{};
+};
+
+// How many failed runs after the first a repeated case's tally lists with their
+// messages: enough to see whether the runs fail alike, while a case that fails in
+// every one of thousands of runs holds no more than this.
+inline constexpr std::size_t REPEAT_FAILURES_LISTED = 10;
+// How many distinct notices of its runs a repeated case's tally keeps, with the count
+// of runs that gave each: runs of one baker tell the same few things.
+inline constexpr std::size_t REPEAT_NOTICES_KEPT = 16;
+
+// What the runs of a repeated case came to. Held by the runner until the case's last
+// run has reported: counts, not runs, so memory stays flat whatever N.
+struct RunTally {
+  std::size_t runs = 0;        // asked for (--repeat N)
+  std::size_t ran = 0;         // runs that reported: fewer when a signal ended the run
+  std::size_t passed = 0;
+  std::size_t failed = 0;      // verdicts against the baker: failed checks, time limits
+  std::size_t not_judged = 0;  // runs that could not judge the baker (set-up, a signal)
+  std::size_t first_failed_run = 0;  // the first failed run to report; 0: none
+  std::size_t kept_run = 0;          // the run whose evidence was kept; 0: none
+  // The failed runs after the first, in the order they reported: at most
+  // REPEAT_FAILURES_LISTED, and how many more there were.
+  std::vector<FailedRun> later_failures{};
+  std::size_t later_failures_left_out = 0;
+
+  // Runs that disagree: some passed and some failed a check of the baker.
+  bool flaky() const { return passed > 0 && failed > 0; }
+};
 
 struct CaseResult {
   Verdict verdict = Verdict::Ok;
@@ -49,6 +93,14 @@ struct CaseResult {
   // entries kept there, relative to it.
   std::string kept_dir{};
   std::vector<KeptFile> kept_files{};
+  // Under --repeat: in repeat_finished, the run's number from 1; in case_finished, the
+  // run the message (and the verdict, baker and started_at) is from: the first failed
+  // run, 0 when every run passed. 0 without --repeat.
+  std::size_t repeat = 0;
+  // Under --repeat, in case_finished only: the case's tally. The time is then that of
+  // all its runs, and each notice says in how many runs it came ("TEXT (in 3 of 20
+  // runs)") unless it came in all.
+  std::optional<RunTally> tally{};
 };
 
 struct FailedCase {
@@ -57,6 +109,13 @@ struct FailedCase {
   // How the baker ended, in words, when the message quotes its raw wait status
   // (status_words); empty otherwise.
   std::string baker_end{};
+  std::size_t repeat = 0;  // under --repeat: the run the message is from
+};
+
+// A repeated case's tally, for the closing lines.
+struct CaseTally {
+  const CaseDescriptor* desc;
+  RunTally tally;
 };
 
 struct RunSummary {
@@ -71,6 +130,10 @@ struct RunSummary {
   // Processes the bakers left running, stopped at the end of the run; shown only when
   // there were any.
   std::size_t stopped_processes = 0;
+  // Under --repeat: N, and each case's tally in registry order (a case none of whose
+  // runs started has none); `passed` and `failed` then count runs. 0 and empty otherwise.
+  std::size_t repeat = 0;
+  std::vector<CaseTally> tallies{};
 };
 
 struct Reporter {
@@ -80,6 +143,9 @@ struct Reporter {
   std::function<void(const CaseDescriptor&, std::chrono::duration<double> threshold)> long_running;
   std::function<void(const CaseDescriptor&, const CaseResult&)> case_finished;
   std::function<void(const RunSummary&)> run_finished;
+  // Under --repeat only (see the top); a format without them is not told of each run.
+  std::function<void(const CaseDescriptor&, std::size_t repeat)> repeat_started{};
+  std::function<void(const CaseDescriptor&, const CaseResult&)> repeat_finished{};
 };
 
 // What a run judged and where it worked, found once at its start: every format names
@@ -97,6 +163,8 @@ struct ConsoleStyle {
   // One case at a time: the case's name is shown when it starts, so a hang shows which
   // (the first case's once the run's facts are in, held_until).
   bool one_at_a_time = false;
+  // --repeat N: N; 0 without it.
+  std::size_t repeat = 0;
   // Shown on a line of its own before the cases run; null: no such line.
   const RunFacts* facts = nullptr;
   CiFlavor ci = CiFlavor::None;
@@ -149,8 +217,8 @@ std::string headline_text(const CaseResult& result);
 // Both reporters get every event, `first` before `second`.
 Reporter tee(const Reporter& first, const Reporter& second);
 
-// Holds back run_started and case_started, which the runner sends before a case's
-// thread starts, until `ready` is: the first report lines need what a run finds as it
+// Holds back run_started, case_started and repeat_started, which the runner sends before
+// a case's (or a run's) thread starts, until `ready` is: the first report lines need what a run finds as it
 // starts (the baker's digest), and no case should wait for it. An event that comes
 // once `ready` is, and any other event (which waits for it), first passes on the held
 // ones, in their order: `inner` sees every event, in the runner's order, and only
@@ -182,8 +250,17 @@ std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<
 std::string notices_text(const CaseDescriptor& desc, const CaseResult& result);
 // The failures section with each message as console_text shows it, a "note: baker end:"
 // line after a message that quotes a raw status, and what style.ci adds (the guard and
-// the annotations, or folds); then the closing result line.
+// the annotations, or folds); then, under --repeat, the tallies; then the closing result
+// line.
 void write_console_summary(std::ostream& out, const RunSummary& summary, const ConsoleStyle& style);
+// Under --repeat: "running 2 tests, 20 runs each\n" after the line feed that starts it.
+std::string repeat_running_text(std::size_t case_count, std::size_t repeat);
+// " (run 3 of 20)": which run of a repeated case a line is about.
+std::string run_of_text(std::size_t run, std::size_t repeat);
+// "passed 17 of 20 runs, flaky", and ", 8 of 20 not run" when a signal cut it short.
+std::string tally_text(const RunTally& tally);
+// The closing lines' list of tallies: "\ntally:\n" and "    NAME: TALLY\n" per case.
+std::string tallies_text(const RunSummary& summary);
 // "note: the bakers left 2 processes running; they were stopped", without a line feed:
 // the console's and the JUnit report's line for summary.stopped_processes.
 std::string stopped_processes_text(std::size_t count);

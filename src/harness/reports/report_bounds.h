@@ -35,6 +35,11 @@ inline constexpr ExcerptBounds JUNIT_FAILURE_QUOTE = MESSAGE_QUOTE;
 inline constexpr ExcerptBounds JUNIT_MESSAGE_QUOTE = {std::size_t{4} << 10, std::size_t{2} << 10,
                                                       std::size_t{2} << 10};
 
+// The message of each failed run of a repeated case after its first, which the tally
+// lists (report.h): enough for its first lines, whatever a thousand runs print.
+inline constexpr ExcerptBounds REPEAT_FAILURE_QUOTE = {std::size_t{4} << 10, std::size_t{2} << 10,
+                                                       std::size_t{2} << 10};
+
 // The most of the baker's and the archives' kept files a case attaches in the JUnit
 // file, and the longest path of one: a server stores each attachment, and a tree
 // thousands of levels deep would otherwise make a report of tens of megabytes, past

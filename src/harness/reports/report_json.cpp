@@ -44,12 +44,47 @@ void line(std::ostream& out, const std::string& object) {
   out << "{ " << object << " }\n" << std::flush;
 }
 
+// A repeated case's tally, after its last run's event: the counts, which run failed
+// first and whose evidence was kept (0: none), the time of all runs, the notices with
+// the runs that gave them.
+std::string tally_object(const CaseDescriptor& desc, const CaseResult& result) {
+  const RunTally& tally = *result.tally;
+  std::string object = R"("type": "test", "name": )" + quoted(desc.name) +
+                       R"(, "event": "tally", "runs": )" + std::to_string(tally.runs) +
+                       R"(, "ran": )" + std::to_string(tally.ran) + R"(, "passed": )" +
+                       std::to_string(tally.passed) + R"(, "failed": )" +
+                       std::to_string(tally.failed) + R"(, "not_judged": )" +
+                       std::to_string(tally.not_judged) + R"(, "flaky": )" +
+                       (tally.flaky() ? "true" : "false") + R"(, "first_failed_run": )" +
+                       std::to_string(tally.first_failed_run) + R"(, "kept_run": )" +
+                       std::to_string(tally.kept_run) + R"(, "exec_time": )" +
+                       json_seconds(result.time);
+  if (!result.notices.empty()) {
+    object += R"(, "notices": [)";
+    for (std::size_t i = 0; i < result.notices.size(); ++i) {
+      object += (i == 0 ? "" : ", ") + quoted(result.notices[i]);
+    }
+    object += "]";
+  }
+  return object;
+}
+
+// Under --repeat, at the end of the suite's event: N, and how many cases were flaky;
+// "passed" and "failed" then count runs.
+std::string repeat_members(const RunSummary& summary) {
+  if (summary.repeat == 0) return "";
+  std::size_t flaky = 0;
+  for (const CaseTally& t : summary.tallies) flaky += t.tally.flaky() ? 1 : 0;
+  return R"(, "repeat": )" + std::to_string(summary.repeat) + R"(, "flaky": )" +
+         std::to_string(flaky);
+}
+
 }  // namespace
 
 Reporter json_reporter(std::ostream& out, const RunFacts* facts) {
   // The stream outlives the reporter, as for every format.
   std::ostream* sink = &out;
-  return Reporter{
+  Reporter reporter{
       .run_started =
           [sink, facts](std::size_t count) {
             line(*sink, R"("type": "suite", "event": "started", "test_count": )" +
@@ -63,6 +98,8 @@ Reporter json_reporter(std::ostream& out, const RunFacts* facts) {
       .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
       .case_finished =
           [sink](const CaseDescriptor& desc, const CaseResult& result) {
+            // Under --repeat, after the case's last run: its tally.
+            if (result.tally) return line(*sink, tally_object(desc, result));
             std::string object =
                 R"("type": "test", "name": )" + quoted(desc.name) + R"(, "event": )";
             switch (result.verdict) {
@@ -96,6 +133,8 @@ Reporter json_reporter(std::ostream& out, const RunFacts* facts) {
               }
               object += "]";
             }
+            // Under --repeat, a run's event (repeat_finished): which run.
+            if (result.repeat > 0) object += R"(, "run": )" + std::to_string(result.repeat);
             line(*sink, object);
           },
       .run_finished =
@@ -112,9 +151,18 @@ Reporter json_reporter(std::ostream& out, const RunFacts* facts) {
                      (summary.stopped_processes > 0
                           ? R"(, "stopped_processes": )" +
                                 std::to_string(summary.stopped_processes)
-                          : std::string()));
+                          : std::string()) +
+                     repeat_members(summary));
+          },
+      .repeat_started =
+          [sink](const CaseDescriptor& desc, std::size_t run) {
+            line(*sink, R"("type": "test", "event": "started", "name": )" + quoted(desc.name) +
+                            R"(, "run": )" + std::to_string(run));
           },
   };
+  // Each run of a repeated case ends with the event a case ends with, and its number.
+  reporter.repeat_finished = reporter.case_finished;
+  return reporter;
 }
 
 void list_json(std::ostream& out, const Selection& selection) {

@@ -196,11 +196,12 @@ std::vector<std::string> attachments(const CaseResult& r, std::size_t& not_attac
   return names;
 }
 
-// Where CI tools show a case's own output: the notices, one "note: TEXT" line each,
-// then each attachment as "[[ATTACHMENT|PATH]]", the form CI servers read as a file to
-// attach to the case, and "N more kept files not attached" when attachments() left any out.
-std::string system_out_xml(const CaseResult& r, const std::string& working_dir) {
-  std::string text;
+// Where CI tools show a case's own output: `text` first, then the notices, one
+// "note: TEXT" line each, then each attachment as "[[ATTACHMENT|PATH]]", the form CI
+// servers read as a file to attach to the case, and "N more kept files not attached"
+// when attachments() left any out.
+std::string system_out_xml(const CaseResult& r, const std::string& working_dir,
+                           std::string text = {}) {
   for (const auto& notice : r.notices) text += "note: " + notice + "\n";
   if (!r.kept_dir.empty()) {
     if (const auto base = attachment_base(r.kept_dir, working_dir)) {
@@ -215,8 +216,101 @@ std::string system_out_xml(const CaseResult& r, const std::string& working_dir) 
   return "      <system-out>" + xml_escaped(text, false) + "</system-out>\n";
 }
 
+// "[baker: WORDS] " before a headline whose message quotes a raw status; "" without words.
+std::string baker_end_prefix(const std::string& words) {
+  return words.empty() ? "" : "[baker: " + words + "] ";
+}
+
 // A failed case that could not judge the baker: JUnit's <error>, as against <failure>.
-bool unjudged(const CaseResult& r) { return r.verdict == Verdict::Failed && !r.judged; }
+// A repeated case whose runs disagree failed a check of the baker, whatever run came first.
+bool unjudged(const CaseResult& r) {
+  return r.verdict == Verdict::Failed && !r.judged && !(r.tally && r.tally->flaky());
+}
+
+// The type attribute of a failure or error.
+const char* failure_type(Verdict verdict, bool judged, int interrupted_by) {
+  return verdict == Verdict::TimedOut ? "timeout"
+         : interrupted_by != 0        ? "interrupted"
+         : !judged                    ? "not_judged"
+                                      : "assertion";
+}
+
+// One failed run of a repeated case, as the elements CI servers read reruns from
+// (Surefire's, which Jenkins reads): flakyFailure or flakyError in a case whose runs
+// disagree, rerunFailure or rerunError after the first in one that failed in every run.
+// The message attribute says which run (and how its baker ended, in words, when the
+// message quotes a raw status), the stackTrace holds its message.
+std::string failed_run_xml(const FailedRun& run, std::size_t repeat, bool flaky) {
+  const char* element = flaky ? (run.judged ? "flakyFailure" : "flakyError")
+                              : (run.judged ? "rerunFailure" : "rerunError");
+  const std::string_view message = run.message;
+  const std::string headline = "run " + std::to_string(run.run) + " of " + std::to_string(repeat) +
+                               ": " + baker_end_prefix(run.baker_end) +
+                               std::string(message.substr(0, message.find('\n')));
+  return "      <" + std::string(element) + " type=\"" +
+         failure_type(run.verdict, run.judged, run.interrupted_by) + "\" message=\"" +
+         attr(quoted_text(headline, "", JUNIT_MESSAGE_QUOTE)) + "\"><stackTrace>" +
+         xml_escaped(run.message, false) + "</stackTrace></" + element + ">\n";
+}
+
+// A case run --repeat N times: one testcase, as for a case run once, with the time of
+// all its runs and its tally as properties. A case that failed in some runs has a
+// <failure> (<error> when its first failed run could not judge the baker) with its
+// first failed run's message; its runs that disagree are marked as reruns are (above):
+// in a flaky case every failed run listed is a flakyFailure, the first included, so a
+// server that reads those sees it; in one that failed every run, the runs after the
+// first are rerunFailures. The system-out says the tally and which run's evidence was
+// kept, then the notices and attachments as for any case.
+std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
+                              const std::string& working_dir, std::size_t repeat) {
+  const CaseResult& r = f.result;
+  const RunTally& tally = *r.tally;
+  const auto property = [](std::string_view name, const std::string& value) {
+    return "        <property name=\"" + std::string(name) + "\" value=\"" + value + "\"/>\n";
+  };
+  std::string body = "      <properties>\n" + property("runs", std::to_string(tally.runs)) +
+                     property("ran", std::to_string(tally.ran)) +
+                     property("passed_runs", std::to_string(tally.passed)) +
+                     property("failed_runs", std::to_string(tally.ran - tally.passed)) +
+                     property("flaky", tally.flaky() ? "true" : "false");
+  if (tally.first_failed_run > 0) {
+    body += property("first_failed_run", std::to_string(tally.first_failed_run));
+  }
+  if (tally.kept_run > 0) body += property("kept_run", std::to_string(tally.kept_run));
+  body += "      </properties>\n";
+  const bool flaky = tally.flaky();
+  if (r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut) {
+    const std::string_view message = r.message;
+    const std::string first = "run " + std::to_string(tally.first_failed_run) + " of " +
+                              std::to_string(repeat) + ": ";
+    const char* element = unjudged(r) ? "error" : "failure";
+    const std::string_view first_line = message.substr(0, message.find('\n'));
+    const std::string headline = (flaky ? tally_text(tally) + "; " : std::string()) + first +
+                                 baker_end_prefix(status_words(r)) + std::string(first_line);
+    body += "      <" + std::string(element) + " type=\"" +
+            (flaky ? "flaky" : failure_type(r.verdict, r.judged, r.interrupted_by)) +
+            "\" message=\"" + attr(quoted_text(headline, "", JUNIT_MESSAGE_QUOTE)) + "\">" +
+            xml_escaped(first + tally_text(tally) + "\n" +
+                            quoted_text(message, "", JUNIT_FAILURE_QUOTE),
+                        false) +
+            "</" + element + ">\n";
+    if (flaky) {
+      body += failed_run_xml({tally.first_failed_run, r.verdict, r.judged, r.interrupted_by,
+                              quoted_text(message, "", REPEAT_FAILURE_QUOTE), status_words(r)},
+                             repeat, true);
+    }
+    for (const FailedRun& run : tally.later_failures) body += failed_run_xml(run, repeat, flaky);
+  }
+  std::string lead = tally_text(tally) + "\n";
+  if (tally.later_failures_left_out > 0) {
+    lead += plural(tally.later_failures_left_out, "more failed run") +
+            " not listed here: the JSON report has every run\n";
+  }
+  if (tally.kept_run > 0) lead += "evidence kept of run " + std::to_string(tally.kept_run) + "\n";
+  body += system_out_xml(r, working_dir, lead);
+  return "    <testcase classname=\"" + suite + "\" name=\"" + attr(f.desc->name) + "\" time=\"" +
+         seconds_3(r.time) + "\">\n" + body + "    </testcase>\n";
+}
 
 void write_document(std::ostream& out, const std::string& suite, const std::string& working_dir,
                     const RunFacts* facts, const std::vector<FinishedCase>& finished,
@@ -246,6 +340,10 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
   out << suite_properties_xml(facts);
   for (const auto& f : finished) {
     const CaseResult& r = f.result;
+    if (r.tally) {
+      out << repeated_case_xml(name, f, working_dir, summary.repeat);
+      continue;
+    }
     out << "    <testcase classname=\"" << name << "\" name=\"" << attr(f.desc->name)
         << "\" time=\"" << (r.verdict == Verdict::Ignored ? std::string("0") : seconds_3(r.time))
         << "\"";
@@ -273,10 +371,8 @@ void write_document(std::ostream& out, const std::string& suite, const std::stri
         // The headline: the first line, after the baker's end in words when it quotes
         // a raw status.
         const std::string_view first_line = message.substr(0, message.find('\n'));
-        const std::string words = status_words(r);
         body += "      <" + std::string(element) + " type=\"" + type + "\" message=\"" +
-                attr((words.empty() ? "" : "[baker: " + words + "] ") +
-                     quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) +
+                attr(baker_end_prefix(status_words(r)) + quoted_text(first_line, "", JUNIT_MESSAGE_QUOTE)) +
                 "\">" +
                 xml_escaped(quoted_text(message, "", JUNIT_FAILURE_QUOTE), false) + "</" + element +
                 ">\n";

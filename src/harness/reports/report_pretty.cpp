@@ -14,9 +14,11 @@ struct PrettyState {
   const CaseDescriptor* pending = nullptr;
 };
 
-std::string case_label(const CaseDescriptor& desc) {
+// `run`: which run of a repeated case, from 1; 0 without --repeat.
+std::string case_label(const CaseDescriptor& desc, std::size_t run = 0, std::size_t repeat = 0) {
   std::string label = "test ";
   label += desc.name;
+  if (run > 0) label += run_of_text(run, repeat);
   if (desc.expected_failure.kind != ExpectedFailure::No) label += " - should fail";
   return label + " ... ";
 }
@@ -50,10 +52,13 @@ std::string verdict_text(const CaseResult& result, const ConsoleStyle& style) {
 
 Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
   auto state = std::make_shared<PrettyState>(PrettyState{out, std::move(style)});
-  return Reporter{
+  Reporter reporter{
       .run_started =
           [state](std::size_t count) {
-            state->out << facts_text(state->style) << running_text(count) << std::flush;
+            state->out << facts_text(state->style)
+                       << (state->style.repeat > 0 ? repeat_running_text(count, state->style.repeat)
+                                                   : running_text(count))
+                       << std::flush;
           },
       .case_started =
           [state](const CaseDescriptor& desc) {
@@ -70,7 +75,11 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
           },
       .case_finished =
           [state](const CaseDescriptor& desc, const CaseResult& result) {
-            if (state->pending != &desc) state->out << case_label(desc);
+            // A repeated case's runs had their lines; its tally closes the run.
+            if (result.tally) return;
+            if (state->pending != &desc) {
+              state->out << case_label(desc, result.repeat, state->style.repeat);
+            }
             state->pending = nullptr;
             state->out << verdict_text(result, state->style) << "\n"
                        << notices_text(desc, result) << std::flush;
@@ -81,7 +90,16 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
             state->pending = nullptr;
             write_console_summary(state->out, summary, state->style);
           },
+      .repeat_started =
+          [state](const CaseDescriptor& desc, std::size_t run) {
+            if (!state->style.one_at_a_time) return;
+            state->out << case_label(desc, run, state->style.repeat) << std::flush;
+            state->pending = &desc;
+          },
   };
+  // Each run of a repeated case gets the line a case gets, with its number.
+  reporter.repeat_finished = reporter.case_finished;
+  return reporter;
 }
 
 void list_pretty(std::ostream& out, const Selection& selection) {

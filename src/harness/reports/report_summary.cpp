@@ -103,13 +103,38 @@ std::string verdict_word(Verdict verdict) {
 // its evidence is. The blank lines let Markdown be read between the HTML lines.
 std::string failure_block(const FinishedCase& f, const ExcerptBounds& bounds) {
   const CaseResult& r = f.result;
-  std::string block = "<details><summary>" + html_text(f.desc->name) + "</summary>\n\n";
+  // Under --repeat: which run the message is from, and the tally.
+  const std::string runs =
+      r.tally ? run_of_text(r.repeat, r.tally->runs) + ", " + tally_text(*r.tally) : std::string();
+  std::string block = "<details><summary>" + html_text(f.desc->name + runs) + "</summary>\n\n";
   block += fenced(quoted_text(r.message, "", bounds));
   // One list item per notice, as a table cell shows text: nothing in it is markup.
   if (!r.notices.empty()) block += "\n";
   for (const auto& notice : r.notices) block += "- note: " + markdown_text(notice) + "\n";
   if (!r.kept_dir.empty()) block += "\nEvidence kept in " + code_span(r.kept_dir) + "\n";
   return block + "\n</details>\n\n";
+}
+
+// A repeated case's row: its verdict (flaky when its runs disagree), how many of its
+// runs passed, the first failed run's reason, and the time of all runs. What a baker
+// used is per run, so the run's report has it.
+std::string repeated_row(const FinishedCase& f) {
+  const CaseResult& r = f.result;
+  if (!r.tally) {  // an ignored case, reported once
+    return "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
+           " | | | |\n";
+  }
+  const RunTally& tally = *r.tally;
+  const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
+  std::string verdict = failed ? "FAILED" : "ok";
+  if (tally.flaky()) verdict += " (flaky)";
+  std::string runs = std::to_string(tally.passed) + " of " + std::to_string(tally.ran);
+  if (tally.ran < tally.runs) runs += " (" + std::to_string(tally.runs) + " asked)";
+  const std::string reason =
+      failed ? "run " + std::to_string(r.repeat) + ": " + reason_text(headline_text(r))
+             : std::string();
+  return "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict) + " | " +
+         markdown_text(runs) + " | " + markdown_text(reason) + " | " + seconds_3(r.time) + "s |\n";
 }
 
 // What the run judged and where it worked: one list item each, the stand-in said
@@ -145,14 +170,25 @@ std::string section(const std::string& suite, const RunFacts* facts,
           std::to_string(summary.filtered_out) + " filtered out; finished in " +
           seconds_2(summary.time) + "\n\n";
   if (facts != nullptr) text += facts_list(*facts);
-  if (!finished.empty()) {
+  if (summary.repeat > 0) {
+    std::size_t flaky = 0;
+    for (const CaseTally& t : summary.tallies) flaky += t.tally.flaky() ? 1 : 0;
+    text += "Each case was asked to run " + plural(summary.repeat, "time") +
+            ": the totals count runs; " + std::to_string(flaky) + " flaky\n\n";
+  }
+  if (!finished.empty() && summary.repeat > 0) {
+    text += "| case | verdict | runs passed | reason | time of all runs |\n";
+    text += "|---|---|--:|---|--:|\n";
+  } else if (!finished.empty()) {
     text += "| case | verdict | reason | time | baker CPU | baker peak memory |\n";
     text += "|---|---|---|--:|--:|--:|\n";
+  }
+  if (!finished.empty()) {
     std::size_t rows_left_out = 0;
     for (const auto& f : finished) {
       const CaseResult& r = f.result;
       const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
-      const std::string row =
+      const std::string row = summary.repeat > 0 ? repeated_row(f) :
           "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
           " | " + (failed ? markdown_text(reason_text(headline_text(r))) : "") + " | " +
           (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +

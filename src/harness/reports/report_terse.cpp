@@ -23,10 +23,13 @@ void end_line(TerseState& state) {
 
 Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
   auto state = std::make_shared<TerseState>(TerseState{out, std::move(style)});
-  return Reporter{
+  Reporter reporter{
       .run_started =
           [state](std::size_t count) {
-            state->out << facts_text(state->style) << running_text(count) << std::flush;
+            state->out << facts_text(state->style)
+                       << (state->style.repeat > 0 ? repeat_running_text(count, state->style.repeat)
+                                                   : running_text(count))
+                       << std::flush;
           },
       .case_started = [](const CaseDescriptor&) {},
       .long_running =
@@ -36,6 +39,8 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
           },
       .case_finished =
           [state](const CaseDescriptor& desc, const CaseResult& result) {
+            // Under --repeat each run had its mark; the case's tally closes the run.
+            if (result.tally) return;
             const bool color = state->style.color;
             switch (result.verdict) {
               case Verdict::Ok:
@@ -49,7 +54,10 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
               case Verdict::Failed:
               case Verdict::TimedOut:
                 end_line(*state);
-                state->out << desc.name << " --- " << paint("FAILED", RED, color) << "\n";
+                state->out << desc.name
+                           << (result.repeat > 0 ? run_of_text(result.repeat, state->style.repeat)
+                                                 : "")
+                           << " --- " << paint("FAILED", RED, color) << "\n";
                 break;
             }
             if (!result.notices.empty()) {
@@ -63,7 +71,11 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
             state->mid_line = false;  // the summary starts with a line feed of its own
             write_console_summary(state->out, summary, state->style);
           },
+      .repeat_started = [](const CaseDescriptor&, std::size_t) {},
   };
+  // Each run of a repeated case gets the mark a case gets (a failed one says which run).
+  reporter.repeat_finished = reporter.case_finished;
+  return reporter;
 }
 
 void list_terse(std::ostream& out, const Selection& selection) {

@@ -825,6 +825,179 @@ TEST(ReportBounds, SummaryAndJunitStayBoundedWhateverTheCasesPrint) {
             std::string::npos);
 }
 
+// A run with --repeat 3, one case at a time: a_passes passes, fails (a time limit),
+// passes; b_fails fails every run; c_ignored is reported once.
+void feed_repeated_run(Reporter& r) {
+  // As the runner does: a format written whole at the end is told of no run.
+  const auto started = [&r](const CaseDescriptor& desc, std::size_t number) {
+    if (r.repeat_started) r.repeat_started(desc, number);
+  };
+  const auto finished = [&r](const CaseDescriptor& desc, const CaseResult& result) {
+    if (r.repeat_finished) r.repeat_finished(desc, result);
+  };
+  const auto run = [](CaseResult result, std::size_t number) {
+    result.repeat = number;
+    return result;
+  };
+  CaseResult timed_out{Verdict::TimedOut, "time limit exceeded: still running after 5s", 5s, 0};
+  r.run_started(3);
+  started(A, 1);
+  finished(A, run(ok(0, 0.25s), 1));
+  r.case_started(C);
+  r.case_finished(C, {Verdict::Ignored, "needs a GPU", {}, 2});
+  started(B, 1);
+  finished(B, run(failed(1, "first <run>", 0.25s), 1));
+  started(A, 2);
+  finished(A, run(timed_out, 2));
+  started(B, 2);
+  finished(B, run(failed(1, "second", 0.25s), 2));
+  started(A, 3);
+  finished(A, run(ok(0, 0.25s), 3));
+  RunTally a{3, 3, 2, 1, 0, 2, 0, {}, 0};
+  CaseResult a_tally = run(timed_out, 2);
+  a_tally.time = 5.5s;
+  a_tally.tally = a;
+  r.case_finished(A, a_tally);
+  started(B, 3);
+  finished(B, run(failed(1, "third", 0.25s), 3));
+  RunTally b{3, 3, 0, 3, 0, 1, 1, {{2, Verdict::Failed, true, 0, "second"}, {3, Verdict::Failed, true, 0, "third"}}, 0};
+  CaseResult b_tally = run(failed(1, "first <run>", 0.75s), 1);
+  b_tally.tally = b;
+  b_tally.kept_dir = "/ci/evidence/b_fails";
+  r.case_finished(B, b_tally);
+  RunSummary summary = summary_of(2, {{&A, timed_out.message, "", 2}, {&B, "first <run>", "", 1}}, 1);
+  summary.failed = 4;
+  summary.filtered_out = 0;
+  summary.repeat = 3;
+  summary.tallies = {{&A, a}, {&B, b}};
+  r.run_finished(summary);
+}
+
+TEST(RepeatedRuns, ConsoleShowsEachRunAndTheTallies) {
+  const std::string closing =
+      "\n"
+      "failures:\n"
+      "\n"
+      "---- a_passes (run 2 of 3) stdout ----\n"
+      "time limit exceeded: still running after 5s\n"
+      "\n"
+      "---- b_fails (run 1 of 3) stdout ----\n"
+      "first <run>\n"
+      "\n"
+      "failures:\n"
+      "    a_passes\n"
+      "    b_fails\n"
+      "\n"
+      "tally:\n"
+      "    a_passes: passed 2 of 3 runs, flaky\n"
+      "    b_fails: passed 0 of 3 runs\n"
+      "\n"
+      "test result: FAILED. 2 passed; 4 failed; 1 ignored; 0 measured; 0 filtered out; "
+      "finished in 0.12s\n"
+      "\n";
+  std::ostringstream pretty;
+  Reporter p = pretty_reporter(pretty, {.one_at_a_time = true, .repeat = 3});
+  feed_repeated_run(p);
+  EXPECT_EQ(pretty.str(),
+            "\n"
+            "running 3 tests, 3 runs each\n"
+            "test a_passes (run 1 of 3) ... ok\n"
+            "test c_ignored ... ignored, needs a GPU\n"
+            "test b_fails (run 1 of 3) ... FAILED\n"
+            "test a_passes (run 2 of 3) ... FAILED (time limit exceeded)\n"
+            "test b_fails (run 2 of 3) ... FAILED\n"
+            "test a_passes (run 3 of 3) ... ok\n"
+            "test b_fails (run 3 of 3) ... FAILED\n" +
+                closing);
+  std::ostringstream terse;
+  Reporter t = terse_reporter(terse, {.repeat = 3});
+  feed_repeated_run(t);
+  EXPECT_EQ(terse.str(),
+            "\n"
+            "running 3 tests, 3 runs each\n"
+            ".i\n"
+            "b_fails (run 1 of 3) --- FAILED\n"
+            "a_passes (run 2 of 3) --- FAILED\n"
+            "b_fails (run 2 of 3) --- FAILED\n"
+            ".\n"
+            "b_fails (run 3 of 3) --- FAILED\n" +
+                closing);
+}
+
+TEST(RepeatedRuns, JsonHasAnEventPerRunAndTheTally) {
+  std::ostringstream out;
+  Reporter r = json_reporter(out);
+  feed_repeated_run(r);
+  const std::string json = out.str();
+  for (const char* line : {
+           R"({ "type": "test", "event": "started", "name": "a_passes", "run": 1 })""\n",
+           R"({ "type": "test", "name": "a_passes", "event": "ok", "exec_time": 0.25, "run": 1 })""\n",
+           R"({ "type": "test", "name": "a_passes", "event": "failed", "exec_time": 5, "stdout": "time limit exceeded: still running after 5s", "reason": "time limit exceeded", "judged": true, "run": 2 })""\n",
+           R"({ "type": "test", "name": "a_passes", "event": "tally", "runs": 3, "ran": 3, "passed": 2, "failed": 1, "not_judged": 0, "flaky": true, "first_failed_run": 2, "kept_run": 0, "exec_time": 5.5 })""\n",
+           R"({ "type": "test", "name": "b_fails", "event": "tally", "runs": 3, "ran": 3, "passed": 0, "failed": 3, "not_judged": 0, "flaky": false, "first_failed_run": 1, "kept_run": 1, "exec_time": 0.75 })""\n",
+           R"({ "type": "test", "name": "c_ignored", "event": "ignored", "message": "needs a GPU" })""\n",
+           R"({ "type": "suite", "event": "failed", "passed": 2, "failed": 4, "ignored": 1, "measured": 0, "filtered_out": 0, "exec_time": 0.123, "repeat": 3, "flaky": 1 })""\n",
+       }) {
+    EXPECT_NE(json.find(line), std::string::npos) << line << "\nin:\n" << json;
+  }
+}
+
+TEST(RepeatedRuns, JunitMarksRerunsAsCiServersReadThem) {
+  std::ostringstream out;
+  Reporter r = junit_reporter(out, "suite");
+  feed_repeated_run(r);
+  const std::string xml = out.str();
+  for (const char* part : {
+           R"(<testsuites name="suite" tests="3" failures="2" errors="0" skipped="1" time="0.123">)",
+           // The flaky case: a failure that says so, and each failed run as a flaky one.
+           "    <testcase classname=\"suite\" name=\"a_passes\" time=\"5.500\">\n"
+           "      <properties>\n"
+           "        <property name=\"runs\" value=\"3\"/>\n"
+           "        <property name=\"ran\" value=\"3\"/>\n"
+           "        <property name=\"passed_runs\" value=\"2\"/>\n"
+           "        <property name=\"failed_runs\" value=\"1\"/>\n"
+           "        <property name=\"flaky\" value=\"true\"/>\n"
+           "        <property name=\"first_failed_run\" value=\"2\"/>\n"
+           "      </properties>\n"
+           "      <failure type=\"flaky\" message=\"passed 2 of 3 runs, flaky; run 2 of 3: time limit "
+           "exceeded: still running after 5s\">run 2 of 3: passed 2 of 3 runs, flaky\n"
+           "time limit exceeded: still running after 5s</failure>\n"
+           "      <flakyFailure type=\"timeout\" message=\"run 2 of 3: time limit exceeded: still running "
+           "after 5s\"><stackTrace>time limit exceeded: still running after 5s</stackTrace></flakyFailure>\n"
+           "      <system-out>passed 2 of 3 runs, flaky\n"
+           "</system-out>\n"
+           "    </testcase>\n",
+           // Failed in every run: the first run's failure, the later runs' reruns.
+           R"(<failure type="assertion" message="run 1 of 3: first &lt;run&gt;">run 1 of 3: passed 0 of 3 runs)",
+           "<rerunFailure type=\"assertion\" message=\"run 2 of 3: second\"><stackTrace>second</stackTrace></rerunFailure>\n"
+           "      <rerunFailure type=\"assertion\" message=\"run 3 of 3: third\"><stackTrace>third</stackTrace></rerunFailure>\n"
+           "      <system-out>passed 0 of 3 runs\nevidence kept of run 1\n</system-out>\n",
+           R"(<testcase classname="suite" name="c_ignored" time="0"><skipped message="needs a GPU"/></testcase>)",
+       }) {
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin:\n" << xml;
+  }
+}
+
+TEST(RepeatedRuns, SummaryTableCountsRunsAndNamesTheFirstFailedRun) {
+  std::ostringstream out;
+  Reporter r = summary_reporter(out, "suite");
+  feed_repeated_run(r);
+  const std::string md = out.str();
+  for (const char* part : {
+           "2 passed; 4 failed; 1 ignored; 0 filtered out; finished in 0.12s\n\n"
+           "Each case was asked to run 3 times: the totals count runs; 1 flaky\n\n"
+           "| case | verdict | runs passed | reason | time of all runs |\n"
+           "|---|---|--:|---|--:|\n",
+           "| a\\_passes | FAILED \\(flaky\\) | 2 of 3 | run 2\\: time limit exceeded\\: still running "
+           "after 5s | 5.500s |\n",
+           "| b\\_fails | FAILED | 0 of 3 | run 1\\: first \\<run\\> | 0.750s |\n",
+           "| c\\_ignored | ignored | | | |\n",
+           "<details><summary>b_fails (run 1 of 3), passed 0 of 3 runs</summary>",
+       }) {
+    EXPECT_NE(md.find(part), std::string::npos) << part << "\nin:\n" << md;
+  }
+}
+
 // So many failed cases that their table rows alone would pass half the summary: the
 // table stops there and counts the rest, and the other half still shows a failure's
 // block.
@@ -923,6 +1096,51 @@ TEST(HeldUntil, HoldsTheStartOfTheRunUntilItsFactsAreReady) {
     for (const std::string& event : seen) joined += (joined.empty() ? "" : "|") + event;
     EXPECT_EQ(joined, row.seen);
   }
+}
+
+// Under --repeat the runs' starts are held with the cases' starts, in their order, and
+// a run's end passes them on; a format told of no run is still told of none.
+TEST(HeldUntil, HoldsTheRunsOfARepeatedCaseAsItHoldsCases) {
+  std::vector<std::string> seen;
+  Reporter inner{
+      .run_started = [&seen](std::size_t n) { seen.push_back("run " + std::to_string(n)); },
+      .case_started = [&seen](const CaseDescriptor& d) { seen.push_back("start " + std::string(d.name)); },
+      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
+      .case_finished = [&seen](const CaseDescriptor& d, const CaseResult&) {
+        seen.push_back("end " + std::string(d.name));
+      },
+      .run_finished = [&seen](const RunSummary&) { seen.push_back("done"); },
+      .repeat_started = [&seen](const CaseDescriptor& d, std::size_t run) {
+        seen.push_back("start " + std::string(d.name) + " #" + std::to_string(run));
+      },
+      .repeat_finished = [&seen](const CaseDescriptor& d, const CaseResult& result) {
+        seen.push_back("end " + std::string(d.name) + " #" + std::to_string(result.repeat));
+      },
+  };
+  std::promise<void> facts;
+  Reporter r = held_until(facts.get_future().share(), inner);
+  r.run_started(3);
+  r.repeat_started(A, 1);
+  r.case_started(C);
+  r.repeat_started(B, 1);
+  EXPECT_TRUE(seen.empty());
+  facts.set_value();
+  CaseResult run = ok(0, 0s);
+  run.repeat = 1;
+  r.repeat_finished(A, run);
+  r.repeat_started(A, 2);
+  r.run_finished(summary_of(1, {}, 0));
+  std::string joined;
+  for (const std::string& event : seen) joined += (joined.empty() ? "" : "|") + event;
+  EXPECT_EQ(joined, "run 3|start a_passes #1|start c_ignored|start b_fails #1|end a_passes #1|start a_passes #2|done");
+
+  Reporter without_runs = inner;
+  without_runs.repeat_started = nullptr;
+  without_runs.repeat_finished = nullptr;
+  std::promise<void> later;
+  const Reporter held = held_until(later.get_future().share(), without_runs);
+  EXPECT_FALSE(held.repeat_started);
+  EXPECT_FALSE(held.repeat_finished);
 }
 
 // What the console shows of a baker's text: nothing a terminal or a CI log acts on,
@@ -1073,6 +1291,28 @@ TEST(BakerEnd, InWordsBesideAMessageThatQuotesARawStatus) {
                                "core dumped\\] expected exit 0\\; status\\=ExitStatus\\(unix\\_wait\\_st"),
             std::string::npos)
       << summary.str();
+}
+
+// A repeated case's first failed run is shown as a single case's failure is: its message
+// as the console shows baker text, the baker's end in words, inside GitHub's guard, and
+// an annotation whose title names the run.
+TEST(RepeatedRuns, TheFirstFailedRunGetsTheConsolesWordsAndGuard) {
+  const std::string message = "expected exit 0; status=ExitStatus(unix_wait_status(256)) stderr=\x1b[2J::error::x";
+  RunSummary run = summary_of(0, {{&B, message, "exit 1", 2}}, 0);
+  run.failed = 3;
+  run.repeat = 3;
+  run.tallies = {{&B, RunTally{3, 3, 0, 3, 0, 2, 0, {}, 0}}};
+  std::ostringstream out;
+  write_console_summary(out, run, ConsoleStyle{.repeat = 3, .ci = CiFlavor::Github, .stop_token = "0123abcd"});
+  EXPECT_EQ(out.str().substr(0, out.str().find("\ntest result:")),
+            "\nfailures:\n\n::stop-commands::0123abcd\n"
+            "---- b_fails (run 2 of 3) stdout ----\n"
+            "expected exit 0; status=ExitStatus(unix_wait_status(256)) stderr=\xE2\x90\x9B[2J::error::x\n"
+            "note: baker end: exit 1\n"
+            "\n::0123abcd::\nfailures:\n    b_fails\n"
+            "::error title=b_fails (run 2 of 3)::[baker: exit 1] expected exit 0; "
+            "status=ExitStatus(unix_wait_status(256)) stderr=\xE2\x90\x9B[2J::error::x\n"
+            "\ntally:\n    b_fails: passed 0 of 3 runs\n");
 }
 
 // With --ci, the console speaks its CI service's log language around the baker's text:

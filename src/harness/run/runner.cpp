@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "case_report.h"
 #include "check.h"
 #include "evidence_result.h"
+#include "excerpt.h"
 #include "quote.h"
+#include "report_bounds.h"
 #include "unique_fd.h"
 
 namespace preflight {
@@ -36,6 +39,7 @@ struct CaseEnding {
 
 struct RunningCase {
   std::size_t position;
+  std::size_t repeat = 0;  // the run's number under --repeat, from 1; 0 without it
   const CaseDescriptor* desc;
   StopEntry stop;
   Clock::time_point started;  // the time limit and the notice count from here
@@ -119,6 +123,7 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
   result.time = rc.time;
   result.position = rc.position;
   result.started_at = rc.started_at;
+  result.repeat = rc.repeat;
   if (result.verdict != Verdict::Ok && rc.report.sandbox != nullptr && !rc.report.baker_path.empty()) {
     rc.report.notices.push_back(sandbox_notice(*rc.report.sandbox));
     for (const WallSign* sign : rc.report.walls_met) rc.report.notices.push_back(wall_notice(*sign));
@@ -140,6 +145,105 @@ CaseResult start_failure(std::string message, std::size_t position, int interrup
 
 Clock::duration ticks(std::chrono::duration<double> d) {
   return std::chrono::duration_cast<Clock::duration>(d);
+}
+
+bool failed(const CaseResult& result) {
+  return result.verdict == Verdict::Failed || result.verdict == Verdict::TimedOut;
+}
+
+// A repeated case from its first run's report to its tally's: counts, the first failed
+// run whole, and what is bounded (report.h), never a list of its runs.
+struct Tallying {
+  RunTally tally;
+  std::shared_ptr<KeepClaim> claim;  // shared with its runs' keep requests
+  std::optional<CaseResult> first_failed;
+  // The kept run's evidence, as its result names it.
+  std::string kept_dir;
+  std::vector<KeptFile> kept_files;
+  bool kept_failed = false;
+  std::chrono::duration<double> time{};
+  std::optional<std::chrono::system_clock::time_point> first_started_at;
+  std::string baker_path;
+  // Distinct notices, in the order they first came, with how many runs gave each.
+  std::vector<std::pair<std::string, std::size_t>> notices;
+  std::size_t notices_left_out = 0;
+  bool reported = false;
+};
+
+void count_run(Tallying& t, const CaseResult& result) {
+  RunTally& tally = t.tally;
+  ++tally.ran;
+  t.time += result.time;
+  if (!t.first_started_at && result.started_at) t.first_started_at = result.started_at;
+  if (t.baker_path.empty()) t.baker_path = result.baker_path;
+  for (const std::string& notice : result.notices) {
+    auto same = std::find_if(t.notices.begin(), t.notices.end(),
+                             [&](const auto& seen) { return seen.first == notice; });
+    if (same != t.notices.end()) {
+      ++same->second;
+    } else if (t.notices.size() < REPEAT_NOTICES_KEPT) {
+      t.notices.emplace_back(notice, 1);
+    } else {
+      ++t.notices_left_out;
+    }
+  }
+  // The claim lets at most one passing run and then one failed run keep evidence: the
+  // failed run's, once there is one, is what the folder holds.
+  if (!result.kept_dir.empty() && (failed(result) || !t.kept_failed)) {
+    tally.kept_run = result.repeat;
+    t.kept_dir = result.kept_dir;
+    t.kept_files = result.kept_files;
+    t.kept_failed = failed(result);
+  }
+  if (!failed(result)) {
+    ++tally.passed;
+    return;
+  }
+  if (result.judged) {
+    ++tally.failed;
+  } else {
+    ++tally.not_judged;
+  }
+  if (!t.first_failed) {
+    tally.first_failed_run = result.repeat;
+    t.first_failed = result;
+  } else if (tally.later_failures.size() < REPEAT_FAILURES_LISTED) {
+    tally.later_failures.push_back({result.repeat, result.verdict, result.judged,
+                                    result.interrupted_by,
+                                    quoted_text(result.message, "", REPEAT_FAILURE_QUOTE),
+                                    status_words(result)});
+  } else {
+    ++tally.later_failures_left_out;
+  }
+}
+
+// The case's result for case_finished: its first failed run's (or a pass), with the
+// time of all its runs, their notices counted, the kept run's evidence and the tally.
+CaseResult tallied(const Tallying& t, std::size_t position) {
+  CaseResult result;
+  if (t.first_failed) {
+    result = *t.first_failed;
+  } else {
+    result.started_at = t.first_started_at;
+    result.baker_path = t.baker_path;
+  }
+  result.position = position;
+  result.time = t.time;
+  result.notices.clear();
+  for (const auto& [notice, runs] : t.notices) {
+    result.notices.push_back(runs == t.tally.ran ? notice
+                                                 : notice + " (in " + std::to_string(runs) + " of " +
+                                                       std::to_string(t.tally.ran) + " runs)");
+  }
+  if (t.notices_left_out > 0) {
+    result.notices.push_back(std::to_string(t.notices_left_out) +
+                             " more notices of other kinds were given by the runs and are not "
+                             "listed here: see each run's report");
+  }
+  result.kept_dir = t.kept_dir;
+  result.kept_files = t.kept_files;
+  result.tally = t.tally;
+  return result;
 }
 
 }  // namespace
@@ -192,16 +296,60 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
     results.emplace_back(&desc, std::move(result));
   };
 
+  // Under --repeat: one tally per case, and each run reported and then only counted.
+  const std::size_t repeat = settings.repeat;
+  std::vector<Tallying> tallies(repeat > 0 ? selection.cases.size() : 0);
+  for (Tallying& t : tallies) {
+    t.tally.runs = repeat;
+    if (settings.artifacts_dir) t.claim = std::make_shared<KeepClaim>();
+  }
+  auto report_tally = [&](std::size_t position) {
+    Tallying& t = tallies[position];
+    t.reported = true;
+    reporter.case_finished(*selection.cases[position].desc, tallied(t, position));
+  };
+  auto record_run = [&](const CaseDescriptor& desc, const CaseResult& result) {
+    if (reporter.repeat_finished) reporter.repeat_finished(desc, result);
+    if (failed(result)) {
+      ++summary.failed;
+    } else {
+      ++summary.passed;
+    }
+    Tallying& t = tallies[result.position];
+    count_run(t, result);
+    if (t.tally.ran == repeat) report_tally(result.position);
+  };
+
   reporter.run_started(selection.cases.size());
+  // Each case once, or each case `repeat` times: run 1 of every case, then run 2...
+  const std::size_t cases = selection.cases.size();
+  const std::size_t jobs = repeat > 0 ? cases * repeat : cases;
   std::size_t next = 0;
 
   for (;;) {
-    while (stopper.interrupted_by() == 0 && next < selection.cases.size() &&
-           (selection.cases[next].ignored || running.size() < threads)) {
-      const SelectedCase& selected = selection.cases[next];
-      const std::size_t position = next++;
+    while (stopper.interrupted_by() == 0 && next < jobs &&
+           (selection.cases[next % cases].ignored || running.size() < threads)) {
+      const SelectedCase& selected = selection.cases[next % cases];
+      const std::size_t position = next % cases;
+      const std::size_t run = repeat > 0 ? next / cases + 1 : 0;
+      ++next;
+      // An ignored case is reported once, however many runs the others get.
+      if (selected.ignored && run > 1) continue;
       const CaseDescriptor& desc = *selected.desc;
-      reporter.case_started(desc);
+      if (run > 0 && !selected.ignored) {
+        if (reporter.repeat_started) reporter.repeat_started(desc, run);
+      } else {
+        reporter.case_started(desc);
+      }
+      // A run that ends before it starts is reported as a run of its own.
+      auto record_start_failure = [&](CaseResult result) {
+        result.repeat = run;
+        if (run > 0) {
+          record_run(desc, result);
+        } else {
+          record(desc, std::move(result));
+        }
+      };
       if (selected.ignored) {
         CaseResult result;
         result.verdict = Verdict::Ignored;
@@ -212,12 +360,18 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       }
       auto rc = std::make_unique<RunningCase>();
       rc->position = position;
+      rc->repeat = run;
       rc->desc = &desc;
       rc->report.keep = keep_request(settings, desc);
+      if (rc->report.keep && run > 0) {
+        rc->report.keep->claim = tallies[position].claim;
+        rc->report.keep->run = run;
+      }
+      rc->report.check_reproducible = settings.check_reproducible;
       if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
       if (!rc->stop.cancel) {
-        record(desc,
-               start_failure(system_error_text("start case", "eventfd", "", errno), position));
+        record_start_failure(
+            start_failure(system_error_text("start case", "eventfd", "", errno), position));
         continue;
       }
       // From here, not from before the announcement above: a console that holds the
@@ -227,20 +381,21 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       if (settings.timeout) rc->stop.deadline = rc->started + ticks(*settings.timeout);
       if (const int signo = stopper.add(rc->stop); signo != 0) {
         // The signal came while the case was being announced.
-        record(desc, start_failure("interrupted by " + signal_text(signo) + " before it started",
-                                   position, signo));
+        record_start_failure(start_failure(
+            "interrupted by " + signal_text(signo) + " before it started", position, signo));
         continue;
       }
       try {
         rc->thread = std::thread(case_thread, std::ref(*rc), completion.fd);
       } catch (const std::system_error& e) {
         stopper.remove(rc->stop);
-        record(desc, start_failure(std::string("start case: thread: ") + e.what(), position));
+        record_start_failure(
+            start_failure(std::string("start case: thread: ") + e.what(), position));
         continue;
       }
       running.push_back(std::move(rc));
     }
-    if (running.empty() && (stopper.interrupted_by() != 0 || next == selection.cases.size())) {
+    if (running.empty() && (stopper.interrupted_by() != 0 || next == jobs)) {
       break;
     }
 
@@ -277,7 +432,21 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       rc.thread.join();
       stopper.remove(rc.stop);
       summary.stopped_processes += rc.report.stopped_processes;
-      record(*rc.desc, finish(rc, settings, stopper.interrupted_by(), summary.started_at));
+      if (rc.repeat > 0) {
+        CaseResult result;
+        {
+          // A later failed run may have replaced this run's evidence: then it is not its
+          // own any more. Held while result.json is written, so none replaces it meanwhile.
+          const std::shared_ptr<KeepClaim>& claim = tallies[rc.position].claim;
+          std::unique_lock<std::mutex> lock;
+          if (claim) lock = std::unique_lock(claim->mutex);
+          if (claim && rc.report.kept && claim->run != rc.repeat) rc.report.kept.reset();
+          result = finish(rc, settings, stopper.interrupted_by(), summary.started_at);
+        }
+        record_run(*rc.desc, result);
+      } else {
+        record(*rc.desc, finish(rc, settings, stopper.interrupted_by(), summary.started_at));
+      }
       it = running.erase(it);
     }
 
@@ -294,6 +463,10 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   // queued for the watch's owner.
   stopper.stop();
   summary.interrupted_by = stopper.interrupted_by();
+  // The cases a signal cut short: their tallies so far.
+  for (std::size_t position = 0; position < tallies.size(); ++position) {
+    if (tallies[position].tally.ran > 0 && !tallies[position].reported) report_tally(position);
+  }
   summary.time = Clock::now() - run_begin;
   std::sort(results.begin(), results.end(),
             [](const auto& a, const auto& b) { return a.second.position < b.second.position; });
@@ -310,6 +483,19 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
         ++summary.failed;
         summary.failures.push_back({desc, result.message, status_words(result)});
         break;
+    }
+  }
+  if (repeat > 0) {
+    summary.repeat = repeat;
+    for (std::size_t position = 0; position < tallies.size(); ++position) {
+      const Tallying& t = tallies[position];
+      if (t.tally.ran == 0) continue;
+      const CaseDescriptor* desc = selection.cases[position].desc;
+      summary.tallies.push_back({desc, t.tally});
+      if (t.first_failed) {
+        summary.failures.push_back({desc, t.first_failed->message, status_words(*t.first_failed),
+                                    t.tally.first_failed_run});
+      }
     }
   }
   reporter.run_finished(summary);

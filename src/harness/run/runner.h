@@ -28,6 +28,11 @@ struct RunSettings {
   std::optional<std::string> artifacts_dir;
   bool keep_always = false;
   std::uint64_t keep_max_bytes = KEEP_MAX_BYTES;  // KeepRequest::max_bytes
+  // Each selected case runs this many times, each run on a thread and in a workspace
+  // of its own, run 1 of every case before run 2 of any; 0: once, reported as ever.
+  std::size_t repeat = 0;
+  // Tells each case's channel to check that its bake is reproducible (CaseReport).
+  bool check_reproducible = false;
   // Present: each baker runs hermetic in a sandbox of these settings (CaseReport::sandbox),
   // and a failed case's notices say so, with the walls its baker's output shows it met.
   std::optional<SandboxSettings> sandbox;
@@ -50,6 +55,12 @@ struct RunSettings {
 // (FailureKind::NotJudged, any exception but CheckFailure) before a baker run had
 // ended; a time limit and every failed check are verdicts against the baker. Throws
 // CheckFailure when the run cannot be set up.
+// With settings.repeat, every run is reported as it ends (Reporter::repeat_finished)
+// and then only counted into its case's tally (report.h), which case_finished reports
+// once the case's last run has: nothing of a run is held past its report. A signal
+// stops the runs as it stops cases, and the tallies of the cases that ran so far are
+// reported. The runs of a case share one claim on keeping evidence (KeepClaim): only
+// the first failed run's is kept.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
                         const Reporter& reporter, const SignalWatch& signals);
 

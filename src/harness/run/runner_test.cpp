@@ -16,6 +16,8 @@
 #include "cancel.h"
 #include "check.h"
 #include "case_report.h"
+#include "report_bounds.h"
+#include "test_support.h"
 
 namespace preflight {
 namespace {
@@ -461,6 +463,146 @@ TEST(Runner, EachCaseThreadHasAChannelOfItsOwn) {
     ASSERT_TRUE(result.baker) << name;
     EXPECT_EQ(result.baker->max_rss, mark) << name;
   }
+}
+
+// Repeated runs: every run reported as it ends, then counted; the case's tally once its
+// last run has reported.
+Reporter repeat_recorder(Recording& r, std::vector<CaseResult>& runs) {
+  Reporter reporter = recorder(r);
+  reporter.repeat_started = [&r](const CaseDescriptor& d, std::size_t run) {
+    r.events.push_back(std::string("start ") + d.name + " " + std::to_string(run));
+  };
+  reporter.repeat_finished = [&r, &runs](const CaseDescriptor& d, const CaseResult& result) {
+    r.events.push_back(std::string("end ") + d.name + " " + std::to_string(result.repeat));
+    runs.push_back(result);
+  };
+  return reporter;
+}
+
+std::atomic<int> flaky_calls{0};
+// Fails every third call, the third first; notes "odd" on odd calls.
+CaseOutcome fails_every_third_call() {
+  const int call = ++flaky_calls;
+  if (call % 2 == 1) case_notice("odd");
+  if (call % 3 == 0) fail("lost the race on call " + std::to_string(call));
+  return std::nullopt;
+}
+
+TEST(Runner, RepeatReportsEachRunThenTheCasesTally) {
+  static constexpr CaseDescriptor FLAKY = make("flaky", fails_every_third_call);
+  static constexpr CaseDescriptor STEADY = make("steady", fails_by_check);
+  static constexpr CaseDescriptor IGNORED{
+      "ignored_case", true,          "needs a GPU", {"runner_test.cpp", 1, 1, 1, 1}, {},
+      CaseKind::Unit, throws_non_std};
+  flaky_calls = 0;
+  Recording r;
+  std::vector<CaseResult> runs;
+  Selection selection;
+  for (const auto* desc : {&FLAKY, &IGNORED, &STEADY}) selection.cases.push_back({desc, desc->ignored});
+  RunSettings settings;
+  settings.repeat = 36;  // 12 failures of the flaky case: more than the tally lists
+  const SignalWatch signals;
+  run_selected(selection, settings, repeat_recorder(r, runs), signals);
+
+  // One at a time: run 1 of every case, then run 2; the ignored case once (it takes no
+  // thread, so it is reported at once); each tally right after its case's last run.
+  ASSERT_GE(r.events.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(r.events.begin(), r.events.begin() + 8),
+            (std::vector<std::string>{"run 3", "start flaky 1", "start ignored_case",
+                                      "end ignored_case", "end flaky 1", "start steady 1",
+                                      "end steady 1", "start flaky 2"}));
+  const auto flaky_tally = std::find(r.events.begin(), r.events.end(), "end flaky");
+  ASSERT_NE(flaky_tally, r.events.end());
+  EXPECT_EQ(flaky_tally[-1], "end flaky 36");
+  EXPECT_EQ(r.events.end()[-3], "end steady 36");
+  EXPECT_EQ(r.events.end()[-2], "end steady");
+  EXPECT_EQ(runs.size(), 72u);
+  EXPECT_EQ(runs.at(2).repeat, 2u);  // flaky 1, steady 1, flaky 2
+
+  const CaseResult& flaky = r.results.at("flaky");
+  ASSERT_TRUE(flaky.tally);
+  const RunTally& tally = *flaky.tally;
+  EXPECT_EQ(tally.runs, 36u);
+  EXPECT_EQ(tally.ran, 36u);
+  EXPECT_EQ(tally.passed, 24u);
+  EXPECT_EQ(tally.failed, 12u);
+  EXPECT_TRUE(tally.flaky());
+  EXPECT_EQ(tally.first_failed_run, 3u);
+  EXPECT_EQ(flaky.repeat, 3u);
+  EXPECT_EQ(flaky.verdict, Verdict::Failed);
+  EXPECT_EQ(flaky.message, "lost the race on call 3");
+  ASSERT_EQ(tally.later_failures.size(), REPEAT_FAILURES_LISTED);
+  EXPECT_EQ(tally.later_failures[0].run, 6u);
+  EXPECT_EQ(tally.later_failures[0].message, "lost the race on call 6");
+  EXPECT_EQ(tally.later_failures_left_out, 12u - 1 - REPEAT_FAILURES_LISTED);
+  EXPECT_EQ(flaky.notices, std::vector<std::string>{"odd (in 18 of 36 runs)"});
+  EXPECT_GT(flaky.time, 0s);
+
+  const CaseResult& steady = r.results.at("steady");
+  ASSERT_TRUE(steady.tally);
+  EXPECT_EQ(steady.tally->passed, 0u);
+  EXPECT_FALSE(steady.tally->flaky());
+  EXPECT_EQ(steady.repeat, 1u);
+  EXPECT_EQ(r.results.at("ignored_case").verdict, Verdict::Ignored);
+  EXPECT_FALSE(r.results.at("ignored_case").tally);
+
+  // The totals count runs; the failures are each case's first failed run.
+  EXPECT_EQ(r.summary.passed, 24u);
+  EXPECT_EQ(r.summary.failed, 48u);
+  EXPECT_EQ(r.summary.ignored, 1u);
+  EXPECT_EQ(r.summary.repeat, 36u);
+  ASSERT_EQ(r.summary.tallies.size(), 2u);
+  EXPECT_EQ(r.summary.tallies[0].desc, &FLAKY);
+  ASSERT_EQ(r.summary.failures.size(), 2u);
+  EXPECT_EQ(r.summary.failures[0].repeat, 3u);
+  EXPECT_EQ(r.summary.failures[1].desc, &STEADY);
+}
+
+// What the suite's memory holds, in bytes (VmRSS).
+std::size_t resident_bytes() {
+  const std::string status = read_text("/proc/self/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// Each failure carries 256 KiB of message and a notice, as a loud baker's would.
+CaseOutcome fails_loudly() {
+  case_notice("the baker left processes running after it exited; they were stopped");
+  fail(std::string(std::size_t{256} << 10, 'x'));
+}
+
+TEST(Runner, RepeatHoldsNothingOfARunPastItsReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory grows regardless";
+#endif
+  static constexpr CaseDescriptor LOUD = make("loud", fails_loudly);
+  constexpr std::size_t RUNS = 400;  // 100 MiB of messages, were they held
+  Recording r;
+  std::vector<CaseResult> runs;
+  Reporter reporter = repeat_recorder(r, runs);
+  std::size_t before = 0;
+  std::size_t after = 0;
+  reporter.run_started = [&](std::size_t) { before = resident_bytes(); };
+  reporter.repeat_finished = [&](const CaseDescriptor&, const CaseResult& result) {
+    EXPECT_EQ(result.message.size(), std::size_t{256} << 10);
+  };
+  reporter.run_finished = [&](const RunSummary& summary) {
+    after = resident_bytes();
+    r.summary = summary;
+  };
+  Selection selection;
+  selection.cases.push_back({&LOUD, false});
+  RunSettings settings;
+  settings.threads = 2;
+  settings.repeat = RUNS;
+  const SignalWatch signals;
+  run_selected(selection, settings, reporter, signals);
+  EXPECT_EQ(r.summary.failed, RUNS);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (std::size_t{32} << 20)) << "before " << before << ", after " << after;
+  const RunTally& tally = r.results.at("loud").tally.value();
+  EXPECT_EQ(tally.later_failures.size(), REPEAT_FAILURES_LISTED);
+  EXPECT_LE(tally.later_failures[0].message.size(), REPEAT_FAILURE_QUOTE.whole_max + 200);
 }
 
 }  // namespace

@@ -59,17 +59,21 @@ std::string quoted_baker_stream(const Capture& stream, std::string_view name) {
 }
 
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
-                      const std::filesystem::path& out, const std::vector<std::string>& watched) {
+                      const std::filesystem::path& out, const std::vector<std::string>& watched,
+                      const ChildConditions& conditions) {
   std::vector<std::string> arguments = baker_arguments(dat_dir, out);
   if (CaseReport* report = current_case_report()) report->baker_path = baker;
   const CaseReport* settings = current_case_report();
   std::optional<Sandbox> sandbox;
   if (settings != nullptr && settings->sandbox != nullptr) {
     sandbox = make_sandbox(*settings->sandbox, dat_dir.native(), out.native());
+    // A varied bake's own HOME: hidden by the private /tmp or closed by the read-only
+    // system otherwise. Its environment is the varied one (spawn_child).
+    sandbox->home = conditions.home;
   }
   const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
   BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms),
-                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr);
+                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr, conditions);
   if (CaseReport* report = current_case_report()) {
     if (sandbox) note_walls_met(*report, run);
     report->baker = baker_use(run);

@@ -23,9 +23,12 @@ using BakerRun = StreamedRun;
 // command line and the captured run. A run cancelled by the case's time limit or an
 // interrupt is stopped, tells the channel the same, and fails the case with
 // "spawn ridgecast: cancelled; stdout=OUT stderr=ERR", each stream as far as it got,
-// quoted as quoted_baker_stream does.
+// quoted as quoted_baker_stream does. `conditions` vary what the baker starts with
+// (spawn_child): only a reproducibility check's second bake asks for that; in a
+// hermetic run they apply inside the sandbox, which binds their home writable.
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
-                      const std::filesystem::path& out, const std::vector<std::string>& watched = {});
+                      const std::filesystem::path& out, const std::vector<std::string>& watched = {},
+                      const ChildConditions& conditions = {});
 
 // What `run` used, in the units the reports show (seconds, bytes).
 BakerUse baker_use(const BakerRun& run);

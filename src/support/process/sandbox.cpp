@@ -132,6 +132,8 @@ int set_up_sandbox(const SandboxView& view) {
   if (read_only == -1) return SANDBOX_CLONE_READ_ONLY;
   const int writable = clone_mount(view.writable);
   if (writable == -1) return SANDBOX_CLONE_WRITABLE;
+  const int home = clone_mount(view.home);
+  if (home == -1) return SANDBOX_CLONE_HOME;
   mount_attr attr = {};
   attr.attr_set = MOUNT_ATTR_RDONLY;
   if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) return SANDBOX_READ_ONLY;
@@ -142,6 +144,7 @@ int set_up_sandbox(const SandboxView& view) {
   }
   if (read_only >= 0 && !bind_at(read_only, view.read_only, true)) return SANDBOX_BIND_READ_ONLY;
   if (writable >= 0 && !bind_at(writable, view.writable, false)) return SANDBOX_BIND_WRITABLE;
+  if (home >= 0 && !bind_at(home, view.home, false)) return SANDBOX_BIND_HOME;
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return SANDBOX_PROC;
   return -1;
 }
@@ -195,8 +198,8 @@ std::optional<std::string> read_setting(const char* setting) {
 
 }  // namespace
 
-Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std::string writable) {
-  Sandbox sandbox{{}, std::move(read_only), std::move(writable)};
+std::vector<std::string> sandbox_environment(const SandboxSettings& settings) {
+  std::vector<std::string> environment;
   const auto passed = [&settings](std::string_view name) {
     for (const std::string& p : settings.passed) {
       if (p == name) return true;
@@ -204,21 +207,26 @@ Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std
     return false;
   };
   for (const std::string_view variable : SANDBOX_ENVIRONMENT) {
-    if (!passed(variable.substr(0, variable.find('=')))) sandbox.environment.emplace_back(variable);
+    if (!passed(variable.substr(0, variable.find('=')))) environment.emplace_back(variable);
   }
   for (std::size_t i = 0; i < settings.passed.size(); ++i) {
     const std::string& name = settings.passed[i];
     bool repeated = false;
     for (std::size_t j = 0; j < i; ++j) repeated = repeated || settings.passed[j] == name;
     const char* value = std::getenv(name.c_str());
-    if (!repeated && value != nullptr) sandbox.environment.push_back(name + "=" + value);
+    if (!repeated && value != nullptr) environment.push_back(name + "=" + value);
   }
-  return sandbox;
+  return environment;
+}
+
+Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std::string writable) {
+  return Sandbox{sandbox_environment(settings), std::move(read_only), std::move(writable), {}};
 }
 
 std::string sandbox_step_text(int step, const Sandbox* sandbox) {
   const std::string read_only = sandbox != nullptr ? " " + sandbox->read_only : "";
   const std::string writable = sandbox != nullptr ? " " + sandbox->writable : "";
+  const std::string home = sandbox != nullptr ? " " + sandbox->home : "";
   switch (step) {
     case SANDBOX_UNSHARE_USER: return "unshare user and PID namespaces";
     case SANDBOX_SETGROUPS: return "write /proc/self/setgroups";
@@ -239,6 +247,8 @@ std::string sandbox_step_text(int step, const Sandbox* sandbox) {
     case SANDBOX_BIND_WRITABLE: return "bind" + writable;
     case SANDBOX_PROC: return "mount proc on /proc";
     case SANDBOX_INIT: return "prepare the sandbox's init";
+    case SANDBOX_CLONE_HOME: return "open_tree" + home;
+    case SANDBOX_BIND_HOME: return "bind" + home;
     default: return "";
   }
 }

@@ -5,8 +5,8 @@
 //  - PID: the init is process 1, the program process 2; the program sees only its own
 //    tree, and when the init ends the kernel kills whatever is left in it;
 //  - mount: the whole system read-only, the run's read-only directory (dat_dir) and
-//    writable one (out) bound at their own paths, a private empty tmpfs on /tmp and
-//    /dev/shm, a /proc of the namespace's own;
+//    writable one (out), and a varied home directory if it has one, bound at their own
+//    paths, a private empty tmpfs on /tmp and /dev/shm, a /proc of the namespace's own;
 //  - network: nothing but its own loopback, up;
 //  - IPC and UTS: its own, with the host name SANDBOX_HOST_NAME;
 //  - an environment of SANDBOX_ENVIRONMENT and the variables passed through.
@@ -54,19 +54,26 @@ struct Sandbox {
   std::vector<std::string> environment;  // NAME=VALUE, in order
   std::string read_only;                 // bound read-only at its own path
   std::string writable;                  // bound writable at its own path
+  // A home directory of the program's own, bound writable at its own path: a second
+  // bake's varied HOME (ChildConditions), which the private /tmp would hide or which
+  // the read-only system would close. Empty: none; HOME is then the private /tmp.
+  std::string home;
 };
 
-// The sandbox of a program run on `read_only` and `writable` (absolute paths), its
-// environment from SANDBOX_ENVIRONMENT and the suite's own (never changed while cases
-// run).
+// The environment a sandboxed program starts with: SANDBOX_ENVIRONMENT and the variables
+// passed through, with the suite's own values (never changed while cases run).
+std::vector<std::string> sandbox_environment(const SandboxSettings& settings);
+
+// The sandbox of a program run on `read_only` and `writable` (absolute paths), with
+// sandbox_environment(settings).
 Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std::string writable);
 
-// The sandbox as the keeper and the init read it: pointers into a Sandbox and an argv-
-// style environment, made before the fork. Null paths: no binds (the start-up probe).
+// The sandbox's paths as the init reads them: pointers into a Sandbox, made before the
+// fork. Null paths: no binds (the start-up probe; a run without a home of its own).
 struct SandboxView {
-  char* const* envp = nullptr;
   const char* read_only = nullptr;
   const char* writable = nullptr;
+  const char* home = nullptr;
 };
 
 // The steps that can fail, numbered after the keeper's own (spawn_child.cpp), so one
@@ -92,6 +99,8 @@ enum SandboxStep : int {
   SANDBOX_BIND_WRITABLE,
   SANDBOX_PROC,
   SANDBOX_INIT,  // its prctl, setsid or signalfd
+  SANDBOX_CLONE_HOME,
+  SANDBOX_BIND_HOME,
   SANDBOX_END_STEP,
 };
 

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,9 @@ struct Plan {
   int out_fd;
   int err_fd;
   int channel_fd;  // the keeper's end
-  // Hermetic: the program's environment and its sandbox (sandbox.h); null: a plain run.
+  char* const* envp;  // the program's environment: the suite's own unless reset or varied
+  int umask;          // the program's umask, or -1 for the suite's own
+  // Hermetic: the program's sandbox (sandbox.h); null: a plain run.
   const SandboxView* sandbox;
 };
 
@@ -155,7 +158,8 @@ void close_all_but(int a, int b, int c) {
   // channel, stays open until the exec.
   if (dup3(report_fd, 3, O_CLOEXEC) < 0) failed(DUP3);
   closefrom(4);
-  execve(plan.program, plan.argv, plan.sandbox != nullptr ? plan.sandbox->envp : environ);
+  if (plan.umask >= 0) umask(static_cast<mode_t>(plan.umask));
+  execve(plan.program, plan.argv, plan.envp);
   const int message[2] = {EXECVE, errno};
   (void)!write(3, message, sizeof message);
   _exit(127);
@@ -445,12 +449,24 @@ Pipe make_pipe(std::string_view context) {
 }
 
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
-                      int out_fd, int err_fd, std::string_view context, const Sandbox* sandbox) {
+                      int out_fd, int err_fd, std::string_view context, const Sandbox* sandbox,
+                      const ChildConditions& conditions) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The program's environment, made here, before the fork: the keeper may not allocate.
+  // A varied one wins over the sandbox's reset one, which wins over the suite's own.
+  const std::vector<std::string>* environment =
+      conditions.environment ? &*conditions.environment : sandbox != nullptr ? &sandbox->environment : nullptr;
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    envp.reserve(environment->size() + 1);
+    for (const std::string& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* program_envp = environment != nullptr ? envp.data() : environ;
   int ends[2];
   // SOCK_SEQPACKET: each report arrives whole, and the keeper sees the suite's end
   // close. Close-on-exec: no program may hold either end.
@@ -459,16 +475,20 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
   }
   UniqueFd suite_end = above_stdio(UniqueFd(ends[0]), context);
   UniqueFd keeper_end = above_stdio(UniqueFd(ends[1]), context);
-  // Hermetic: the sandbox as the keeper reads it, and the program's environment.
-  std::vector<char*> envp;
+  // Hermetic: the sandbox as the keeper reads it.
   SandboxView view;
   if (sandbox != nullptr) {
-    for (const std::string& variable : sandbox->environment) envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    view = SandboxView{envp.data(), sandbox->read_only.c_str(), sandbox->writable.c_str()};
+    view = SandboxView{sandbox->read_only.c_str(), sandbox->writable.c_str(),
+                       sandbox->home.empty() ? nullptr : sandbox->home.c_str()};
   }
-  const Plan plan{program.c_str(), argv.data(), out_fd,
-                  err_fd,          keeper_end.fd, sandbox != nullptr ? &view : nullptr};
+  const Plan plan{program.c_str(),
+                  argv.data(),
+                  out_fd,
+                  err_fd,
+                  keeper_end.fd,
+                  program_envp,
+                  conditions.umask ? static_cast<int>(*conditions.umask) : -1,
+                  sandbox != nullptr ? &view : nullptr};
 
   // glibc's fork, not vfork or clone(CLONE_VM): a child sharing the parent's memory
   // would run a sanitizer's interceptors on the parent's state.

@@ -66,11 +66,26 @@ struct KeptChild {
   bool continued = false;  // a wait found the keeper stopped and continued it
 };
 
+// What a program may be started with other than the suite's own state: a bake under
+// varied conditions (a reproducibility check). Applied in the program's child before
+// the exec, never in the suite, which runs other cases on other threads meanwhile. In
+// a sandbox too: the walls stay, but the varied environment wins over the sandbox's.
+struct ChildConditions {
+  // The whole environment, "NAME=VALUE" each, in this order; absent: the suite's own,
+  // or in a sandbox the sandbox's.
+  std::optional<std::vector<std::string>> environment;
+  // The file-creation mask the program starts with; absent: the suite's own.
+  std::optional<mode_t> umask;
+  // The directory HOME names in `environment`, made by the caller; the sandbox made for
+  // the program binds it writable at its path (Sandbox::home). Empty: none.
+  std::string home;
+};
+
 // Starts `program` (an absolute path; no search path) with `args` after argv[0], the
-// inherited environment and working directory, standard input on /dev/null, standard
-// output on `out_fd` and standard error on `err_fd` (both above 2), and no other
-// descriptor, as the child of a keeper forked from the suite. Returns once the program
-// has exec'd. The keeper
+// inherited environment (or `conditions.environment`) and working directory, standard
+// input on /dev/null, standard output on `out_fd` and standard error on `err_fd` (both
+// above 2), and no other descriptor, as the child of a keeper forked from the suite.
+// Returns once the program has exec'd. The keeper
 //  - leads a session of its own, so no terminal signal (Ctrl-C, Ctrl-Z) reaches it;
 //  - is the subreaper of the program's whole tree, so every process the program starts,
 //    detached or not, stays its descendant;
@@ -88,7 +103,8 @@ struct KeptChild {
 //    /dev/tty fails at once with ENXIO, and it is never stopped by SIGTTIN;
 //  - gets SIGKILL should its keeper die first (the parent-death signal);
 //  - starts with every signal at its default disposition and an empty signal mask;
-//  - is no subreaper: that role is not inherited across fork.
+//  - is no subreaper: that role is not inherited across fork;
+//  - starts with the suite's umask, or `conditions.umask`.
 // A step that fails in the keeper or the child, the exec included, fails the case with
 // "CONTEXT: CALL PROGRAM: DESCRIPTION", the keeper reaped: a missing program is
 // "execve ...: No such file or directory (os error 2, ENOENT)", a directory EACCES, a
@@ -100,13 +116,14 @@ struct KeptChild {
 //
 // With a `sandbox`, the program runs hermetic (sandbox.h): the keeper enters new user and
 // PID namespaces and starts an init of the suite's own, process 1 there, which walls
-// the program in and starts it with the sandbox's environment. The program's end, the
-// stop and its count, and job control are as above (the init reaps, kills and counts
-// inside the namespace); a sandbox step that fails fails the case with
+// the program in and starts it with the sandbox's environment (`conditions.environment`
+// instead, when given) and `conditions.umask`. The program's end, the stop and its
+// count, and job control are as above (the init reaps, kills and counts inside the
+// namespace); a sandbox step that fails fails the case with
 // "CONTEXT: STEP: DESCRIPTION" (sandbox_step_text), and the program does not run.
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
                       int out_fd, int err_fd, std::string_view context,
-                      const Sandbox* sandbox = nullptr);
+                      const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {});
 
 // What the keeper said while the program runs, read once `channel` is readable:
 // the program's end (`exit`), its answer to ask_keeper, or nothing: it has ended.

@@ -170,13 +170,13 @@ struct RunEnd {
 // then captured; the caller says what a cancel means.
 RunEnd run_into(const std::string& program, const std::vector<std::string>& args,
                 std::string_view context, Capture& out_capture, Capture& err_capture,
-                const Sandbox* sandbox = nullptr) {
+                const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {}) {
   Pipe out = make_pipe(context);
   Pipe err = make_pipe(context);
   Output output{{std::move(out.read_end), std::move(err.read_end)}, {&out_capture, &err_capture}};
   for (const UniqueFd& fd : output.fds) widen_pipe(fd.fd);
   Child child;
-  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context, sandbox));
+  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context, sandbox, conditions));
   // Only the child may hold the write ends, or EOF never comes.
   out.write_end.reset();
   err.write_end.reset();
@@ -274,12 +274,12 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
 
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context, Capture stdout_capture, Capture stderr_capture,
-                         const Sandbox* sandbox) {
+                         const Sandbox* sandbox, const ChildConditions& conditions) {
   StreamedRun run;
   run.stdout_capture = std::move(stdout_capture);
   run.stderr_capture = std::move(stderr_capture);
   const RunEnd end =
-      run_into(program, args, context, run.stdout_capture, run.stderr_capture, sandbox);
+      run_into(program, args, context, run.stdout_capture, run.stderr_capture, sandbox, conditions);
   run.status = end.status;
   run.stopped_helpers = end.stopped_helpers;
   run.rusage = end.rusage;

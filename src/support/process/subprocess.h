@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "spawn_child.h"
 #include "sandbox.h"
 
 namespace preflight {
@@ -128,9 +129,10 @@ struct StreamedRun {
 
 // Runs `program` as run_captured does, its streams into `stdout_capture` and
 // `stderr_capture`, but a cancel ends the run instead of failing it. With a `sandbox`,
-// the program runs hermetic (spawn_child).
+// the program runs hermetic; `conditions` vary what the program starts with (both
+// spawn_child).
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context, Capture stdout_capture, Capture stderr_capture,
-                         const Sandbox* sandbox = nullptr);
+                         const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {});
 
 }  // namespace preflight

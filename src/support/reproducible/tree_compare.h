@@ -1,0 +1,78 @@
+// Comparing what two bakes left in their output directories: the same names, kinds
+// and contents byte for byte, and modes where asked. Streaming: two chunks of file
+// content in memory at a time however large the files, never through a link, never
+// into another file system, a few descriptors whatever the depth.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace preflight {
+
+// The most entries (files, directories, links, anything) compared in each tree: an
+// honest bake of one landblock leaves two files, and the names of a directory are held
+// while the walk is below it, so a baker that leaves millions costs neither the memory
+// nor the time. Past it the comparison stops and says so; it changes no verdict.
+inline constexpr std::uint64_t COMPARE_MAX_ENTRIES = 100'000;
+
+// How much of each file is read at a time.
+inline constexpr std::size_t COMPARE_CHUNK = std::size_t{64} << 10;
+
+// How many bytes before and after a differing byte a difference shows of each side.
+inline constexpr std::size_t DIFFERENCE_CONTEXT = 24;
+
+struct TreeCompareOptions {
+  // The mode bits compared on every entry but links; 0: modes are not compared.
+  mode_t mode_bits = 0;
+  std::uint64_t max_entries = COMPARE_MAX_ENTRIES;
+  // How a difference names the two trees.
+  std::string first_name = "the first tree";
+  std::string second_name = "the second tree";
+};
+
+// The first difference in walk order: depth first, the names of each directory in
+// byte order.
+struct TreeDifference {
+  std::string path;  // relative to the trees' tops, "a/b.jsonl"
+  // What differs, with the trees as the options name them: "differs at byte 1043",
+  // "differs at byte 12, where it ends in the first tree (12 bytes; 40 in the
+  // second tree)", "is in the first tree only", "is a regular file in the first tree
+  // and a directory in the second tree", "has mode 0644 in the first tree and 0664 in
+  // the second tree" (only the bits compared), "is a link to \"A\" in the first tree
+  // and to \"B\" in the second tree", "is a mount point in the first tree only".
+  std::string what;
+  // For differing contents: the bytes around the first difference on each side
+  // (DIFFERENCE_CONTEXT each way, cut at the file's ends), escaped as a C string
+  // literal's body: printable ASCII as it is, \\, \", \t, \n, \r, else \xNN; "..."
+  // where the window was cut short of the file's start or end.
+  std::optional<std::uint64_t> offset;
+  std::string first_context;
+  std::string second_context;
+};
+
+struct TreeComparison {
+  std::optional<TreeDifference> difference;
+  std::uint64_t entries = 0;  // entries compared in the first tree
+  bool cut = false;           // stopped at max_entries with no difference until then
+};
+
+// Compares the trees below the directories `first` and `second` (their own modes are
+// not compared). A directory the walk cannot list or search that the effective user
+// owns (a baker's chmod 0000) is opened up first, as the workspace deletion does, and
+// so is a file it cannot read; modes are compared before that. A mount point below
+// either top is compared by kind and mode and never entered. Stops between chunks
+// when the case is cancelled ("CONTEXT: cancelled"). Fails the case with
+// "compare the bakes' outputs: CALL PATH: ..." when a call fails.
+TreeComparison compare_trees(const std::filesystem::path& first, const std::filesystem::path& second,
+                             const TreeCompareOptions& options);
+
+// `bytes` as TreeDifference shows a context: printable ASCII as it is, backslash,
+// double quote, TAB, LF and CR escaped, every other byte as \xNN.
+std::string escaped_bytes(std::string_view bytes);
+
+}  // namespace preflight
