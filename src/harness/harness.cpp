@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -121,11 +121,11 @@ std::optional<std::string> write_report(std::string_view context, UniqueFd& file
   return std::nullopt;
 }
 
-// Reads the baker for its digest into `into` on a thread of its own, then fulfils
+// Reads the baker for its digest into `into` on a thread of its own, then calls
 // `done`; here and now when no thread can be had.
 std::optional<std::jthread> read_baker(const BuildConfig& config, BakerIdentity& into,
-                                       std::promise<void>& done) {
-  auto read = [&config, &into, &done] {
+                                       const std::function<void()>& done) {
+  auto read = [&config, &into, done] {
     try {
       into = identify_baker(config);
     } catch (const std::exception& e) {  // memory ran out: say so, and go on
@@ -133,7 +133,7 @@ std::optional<std::jthread> read_baker(const BuildConfig& config, BakerIdentity&
       into.standin = config.baker_is_standin;
       into.error = std::string("baker: ") + e.what();
     }
-    done.set_value();
+    done();
   };
   try {
     return std::jthread(read);
@@ -226,14 +226,11 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
 
   // What the run judges, found once: where the cases will work, now, and the baker's
   // digest, on a thread of its own while the first cases set up; the reports hold back
-  // their first lines until it is read (held_until), so the cases never wait for it.
+  // their first lines until it is read (held_until_released), so the cases never wait
+  // for it, and the lines follow the moment it is.
   std::optional<RunFacts> facts;
-  std::promise<void> baker_read;
-  const std::shared_future<void> facts_ready = baker_read.get_future().share();
   if (config != nullptr) {
     facts = RunFacts{program, config->version, {}, workspace_place(config->scratch_volume)};
-  } else {
-    baker_read.set_value();
   }
   const RunFacts* run_facts = facts ? &*facts : nullptr;
   Reporter reporter = console_reporter(console, options, program, run_facts, stop_token);
@@ -243,7 +240,8 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   if (options.summary_path) {
     reporter = tee(reporter, summary_reporter(summary_document, program, run_facts));
   }
-  reporter = held_until(facts_ready, reporter);
+  const HeldReporter held = held_until_released(reporter);
+  if (!facts) held.release();
 
   RunSettings settings;
   settings.threads = options.test_threads;
@@ -264,8 +262,8 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   RunSummary summary;
   try {
     signals.emplace();
-    if (facts) reading = read_baker(*config, facts->baker, baker_read);
-    summary = run_selected(selection, settings, reporter, *signals);
+    if (facts) reading = read_baker(*config, facts->baker, held.release);
+    summary = run_selected(selection, settings, held.reporter, *signals);
   } catch (const CheckFailure& e) {
     std::cerr << "error: " << e.message() << "\n" << std::flush;
     return EXIT_FAILED;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -75,79 +78,83 @@ Reporter tee(const Reporter& first, const Reporter& second) {
   };
 }
 
-Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner) {
-  struct Held {
+HeldReporter held_until_released(const Reporter& inner) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
     std::optional<std::size_t> run_started;
     // case_started (run 0) and repeat_started events, in their order.
     std::vector<std::pair<const CaseDescriptor*, std::size_t>> started;
-    bool passed_on = false;
   };
-  auto held = std::make_shared<Held>();
-  // Whether the held events have gone to `inner`: at once when `wait`, else only if
-  // `ready` already is.
-  auto pass_on = [held, ready, inner](bool wait) {
-    if (held->passed_on) return true;
-    if (!wait && ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-    ready.wait();
-    held->passed_on = true;
-    if (held->run_started) inner.run_started(*held->run_started);
-    for (const auto& [desc, run] : held->started) {
+  auto gate = std::make_shared<Gate>();
+  // A start: passed on once released, else held.
+  auto start = [gate, inner](const CaseDescriptor& desc, std::size_t run) {
+    const std::lock_guard lock(gate->mutex);
+    if (!gate->released) {
+      gate->started.emplace_back(&desc, run);
+    } else if (run == 0) {
+      inner.case_started(desc);
+    } else {
+      inner.repeat_started(desc, run);
+    }
+  };
+  // Any other event: after the release, under the lock, so `inner` hears one at a time.
+  auto after_release = [gate](const std::function<void()>& event) {
+    std::unique_lock lock(gate->mutex);
+    gate->released_cv.wait(lock, [&gate] { return gate->released; });
+    event();
+  };
+  HeldReporter held;
+  held.release = [gate, inner] {
+    const std::lock_guard lock(gate->mutex);
+    if (gate->released) return;
+    gate->released = true;
+    if (gate->run_started) inner.run_started(*gate->run_started);
+    for (const auto& [desc, run] : gate->started) {
       if (run == 0) {
         inner.case_started(*desc);
       } else {
         inner.repeat_started(*desc, run);
       }
     }
-    held->started.clear();
-    return true;
+    gate->started.clear();
+    gate->released_cv.notify_all();
   };
-  Reporter reporter{
+  held.reporter = Reporter{
       .run_started =
-          [held, pass_on](std::size_t count) {
-            held->run_started = count;
-            pass_on(false);
-          },
-      .case_started =
-          [held, pass_on, inner](const CaseDescriptor& desc) {
-            if (pass_on(false)) {
-              inner.case_started(desc);
+          [gate, inner](std::size_t count) {
+            const std::lock_guard lock(gate->mutex);
+            if (gate->released) {
+              inner.run_started(count);
             } else {
-              held->started.emplace_back(&desc, 0);
+              gate->run_started = count;
             }
           },
+      .case_started = [start](const CaseDescriptor& desc) { start(desc, 0); },
       .long_running =
-          [pass_on, inner](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
-            pass_on(true);
-            inner.long_running(desc, threshold);
+          [after_release, inner](const CaseDescriptor& desc, std::chrono::duration<double> threshold) {
+            after_release([&] { inner.long_running(desc, threshold); });
           },
       .case_finished =
-          [pass_on, inner](const CaseDescriptor& desc, const CaseResult& result) {
-            pass_on(true);
-            inner.case_finished(desc, result);
+          [after_release, inner](const CaseDescriptor& desc, const CaseResult& result) {
+            after_release([&] { inner.case_finished(desc, result); });
           },
       .run_finished =
-          [pass_on, inner](const RunSummary& summary) {
-            pass_on(true);
-            inner.run_finished(summary);
+          [after_release, inner](const RunSummary& summary) {
+            after_release([&] { inner.run_finished(summary); });
           },
   };
   // A format without the events of each run (Reporter) still has none.
   if (inner.repeat_started) {
-    reporter.repeat_started = [held, pass_on, inner](const CaseDescriptor& desc, std::size_t run) {
-      if (pass_on(false)) {
-        inner.repeat_started(desc, run);
-      } else {
-        held->started.emplace_back(&desc, run);
-      }
-    };
+    held.reporter.repeat_started = [start](const CaseDescriptor& desc, std::size_t run) { start(desc, run); };
   }
   if (inner.repeat_finished) {
-    reporter.repeat_finished = [pass_on, inner](const CaseDescriptor& desc, const CaseResult& result) {
-      pass_on(true);
-      inner.repeat_finished(desc, result);
+    held.reporter.repeat_finished = [after_release, inner](const CaseDescriptor& desc, const CaseResult& result) {
+      after_release([&] { inner.repeat_finished(desc, result); });
     };
   }
-  return reporter;
+  return held;
 }
 
 Reporter whole_run_reporter(

@@ -217,13 +217,19 @@ std::string headline_text(const CaseResult& result);
 // Both reporters get every event, `first` before `second`.
 Reporter tee(const Reporter& first, const Reporter& second);
 
-// Holds back run_started, case_started and repeat_started, which the runner sends before
-// a case's (or a run's) thread starts, until `ready` is: the first report lines need what a run finds as it
-// starts (the baker's digest), and no case should wait for it. An event that comes
-// once `ready` is, and any other event (which waits for it), first passes on the held
-// ones, in their order: `inner` sees every event, in the runner's order, and only
-// after `ready`.
-Reporter held_until(const std::shared_future<void>& ready, const Reporter& inner);
+// A reporter that holds back run_started, case_started and repeat_started, which the
+// runner sends before a case's (or a run's) thread starts, until `release` is called:
+// the first report lines need what a run finds as it starts (the baker's digest), and
+// no case should wait for it. `release`, called once from any thread (the one that
+// found the facts), passes the held events on at once, so a case that hangs is still
+// named as it starts; an event that comes later passes straight on, and any other
+// event that comes earlier waits for the release. `inner` sees every event in the
+// runner's order, one at a time, and none before the release.
+struct HeldReporter {
+  Reporter reporter;
+  std::function<void()> release;
+};
+HeldReporter held_until_released(const Reporter& inner);
 
 // A case as a format written whole at the end of the run sees it.
 struct FinishedCase {

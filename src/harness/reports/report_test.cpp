@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <thread>
 #include <sstream>
 
 namespace preflight {
@@ -1076,16 +1076,18 @@ TEST(HeldUntil, HoldsTheStartOfTheRunUntilItsFactsAreReady) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::promise<void> facts;
     std::vector<std::string> seen;
-    Reporter r = held_until(facts.get_future().share(), recording(seen));
-    if (row.ready_at_start) facts.set_value();
+    const HeldReporter held = held_until_released(recording(seen));
+    const Reporter& r = held.reporter;
+    if (row.ready_at_start) held.release();
     r.run_started(2);
     r.case_started(A);
     r.case_started(B);
     if (!row.ready_at_start) {
       EXPECT_TRUE(seen.empty());
-      facts.set_value();
+      held.release();
+      // Passed on at the release itself: a case that hangs is named now, not at its end.
+      EXPECT_EQ(seen.size(), 3u);
     }
     const std::string then = row.then;
     if (then == "start") r.case_started(E);
@@ -1096,6 +1098,30 @@ TEST(HeldUntil, HoldsTheStartOfTheRunUntilItsFactsAreReady) {
     for (const std::string& event : seen) joined += (joined.empty() ? "" : "|") + event;
     EXPECT_EQ(joined, row.seen);
   }
+}
+
+// The facts are read on a thread of their own: a case's end that comes first waits
+// for them, and sees the held starts passed on before it.
+TEST(HeldUntil, AnEndThatComesFirstWaitsForTheReleaseFromAnotherThread) {
+  std::vector<std::string> seen;
+  const HeldReporter held = held_until_released(Reporter{
+      .run_started = [&seen](std::size_t n) { seen.push_back("run " + std::to_string(n)); },
+      .case_started = [&seen](const CaseDescriptor& d) { seen.push_back("start " + std::string(d.name)); },
+      .long_running = [](const CaseDescriptor&, std::chrono::duration<double>) {},
+      .case_finished = [&seen](const CaseDescriptor& d, const CaseResult&) {
+        seen.push_back("end " + std::string(d.name));
+      },
+      .run_finished = [](const RunSummary&) {},
+  });
+  held.reporter.run_started(1);
+  held.reporter.case_started(A);
+  std::thread facts([&held] {
+    std::this_thread::sleep_for(20ms);
+    held.release();
+  });
+  held.reporter.case_finished(A, ok(0, 0s));
+  facts.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"run 1", "start a_passes", "end a_passes"}));
 }
 
 // Under --repeat the runs' starts are held with the cases' starts, in their order, and
@@ -1117,14 +1143,14 @@ TEST(HeldUntil, HoldsTheRunsOfARepeatedCaseAsItHoldsCases) {
         seen.push_back("end " + std::string(d.name) + " #" + std::to_string(result.repeat));
       },
   };
-  std::promise<void> facts;
-  Reporter r = held_until(facts.get_future().share(), inner);
+  const HeldReporter held = held_until_released(inner);
+  const Reporter& r = held.reporter;
   r.run_started(3);
   r.repeat_started(A, 1);
   r.case_started(C);
   r.repeat_started(B, 1);
   EXPECT_TRUE(seen.empty());
-  facts.set_value();
+  held.release();
   CaseResult run = ok(0, 0s);
   run.repeat = 1;
   r.repeat_finished(A, run);
@@ -1137,10 +1163,9 @@ TEST(HeldUntil, HoldsTheRunsOfARepeatedCaseAsItHoldsCases) {
   Reporter without_runs = inner;
   without_runs.repeat_started = nullptr;
   without_runs.repeat_finished = nullptr;
-  std::promise<void> later;
-  const Reporter held = held_until(later.get_future().share(), without_runs);
-  EXPECT_FALSE(held.repeat_started);
-  EXPECT_FALSE(held.repeat_finished);
+  const HeldReporter without = held_until_released(without_runs);
+  EXPECT_FALSE(without.reporter.repeat_started);
+  EXPECT_FALSE(without.reporter.repeat_finished);
 }
 
 // What the console shows of a baker's text: nothing a terminal or a CI log acts on,
