@@ -17,6 +17,17 @@ function(preflight_config target baker_path scratch_volume is_standin)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
 endfunction()
 
+# preflight_static_cxx_runtime(TARGET)
+# Links the C++ runtime (libstdc++, libgcc) into TARGET. Dynamically linked, the loader
+# binds thousands of libstdc++'s symbols at every start before main: three quarters
+# of the instructions of `--list` (bench/README.md), paid by every run. libc and Nettle
+# stay shared. Not under a sanitizer, whose runtime is built against the shared one.
+function(preflight_static_cxx_runtime target)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # add_preflight_suite(TARGET BAKER_PATH SCRATCH_VOLUME [STANDIN])
 # Builds one copy of the suite executable with its own compiled-in configuration,
 # so the project's end-to-end tests can point a copy at a baker of their choosing.
@@ -26,6 +37,7 @@ function(add_preflight_suite target baker_path scratch_volume)
   add_executable(${target} "${PROJECT_SOURCE_DIR}/src/ridgecast_preflight.cpp")
   preflight_config(${target} "${baker_path}" "${scratch_volume}" ${arg_STANDIN})
   target_link_libraries(${target} PRIVATE preflight_support preflight_harness)
+  preflight_static_cxx_runtime(${target})
 endfunction()
 
 # add_preflight_fixtures_tool(TARGET BAKER_PATH SCRATCH_VOLUME [STANDIN])
