@@ -670,6 +670,11 @@ TEST_F(Environment, EachStartUpEnvironment) {
        "mkdir -p \"$out/ro\" && touch \"$out/ro/f\" && chmod 0555 \"$out/ro\" && "
        "mkdir -p \"$out/locked\" && touch \"$out/locked/f\" && chmod 0000 \"$out/locked\" && correct",
        {.without_permission_bypass = true}, {}, 0, {accepts_ok, rejects_ok}, {}},
+      // The same closed directory where a bare sandbox has no /proc: it is still opened
+      // up, so the workspace goes.
+      {"no /proc, and a baker leaving a closed directory, the suite run as an ordinary user",
+       "mkdir -p \"$out/locked\" && touch \"$out/locked/f\" && chmod 0000 \"$out/locked\" && correct",
+       {.without_permission_bypass = true, .without_proc = true}, {}, 0, {accepts_ok, rejects_ok}, {}},
       {"an interrupt that arrives as the cases finish", "started; await; correct",
        {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},

@@ -173,7 +173,7 @@ void copy_file_at(int from, int to, const std::string& name, const EntryInfo& in
   UniqueFd in = open_at(from, name.c_str(), flags);
   if (!in && errno == EACCES && info.uid == geteuid()) {
     // A file of ours the baker closed, opened up as the deletion would.
-    if (fchmodat(from, name.c_str(), (info.mode & 07777) | S_IRUSR, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (chmod_no_follow(from, name.c_str(), (info.mode & 07777) | S_IRUSR)) {
       in = open_at(from, name.c_str(), flags);
     } else {
       errno = EACCES;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 namespace preflight {
@@ -78,6 +79,16 @@ bool dir_id(int dir, DirId& id) {
   return true;
 }
 
+bool chmod_no_follow(int dir, const char* name, mode_t mode) {
+  // glibc 2.36 does fchmodat's AT_SYMLINK_NOFOLLOW through /proc/self/fd, which a bare
+  // sandbox lacks; the fchmodat2 system call (Linux 6.6; 452 on every architecture,
+  // unknown to these headers) takes the flag itself. Where it is missing or filtered,
+  // glibc's way.
+  constexpr long FCHMODAT2 = 452;
+  return ::syscall(FCHMODAT2, dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0 ||
+         fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 namespace {
 
 // open_subdir for NAME as `info` saw it just before.
@@ -99,9 +110,9 @@ UniqueFd open_looked_at(int parent, const char* name, const EntryInfo& info, dev
   }
   int fd = open_dir_at(parent, name);
   if (fd < 0 && errno == EACCES && open_up && info.uid == geteuid()) {
-    // Not readable, so there is no descriptor to fchmod. AT_SYMLINK_NOFOLLOW: a link
-    // swapped in under the name meanwhile is refused, never followed.
-    if (fchmodat(parent, name, (info.mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Not readable, so there is no descriptor to fchmod; a link swapped in under the
+    // name meanwhile is refused, never followed.
+    if (!chmod_no_follow(parent, name, (info.mode & 07777) | S_IRWXU)) {
       errno = EACCES;
       return UniqueFd();
     }

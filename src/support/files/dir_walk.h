@@ -42,6 +42,10 @@ bool look_at(int dir, const char* name, dev_t dev, EntryInfo& info);
 // look_at tells it; false with errno set when it cannot be looked at.
 bool fd_is_mount(int fd, dev_t dev, bool& mount);
 
+// Gives NAME in DIR the mode MODE, never through a link: one swapped in under the name
+// is refused (EOPNOTSUPP), not followed. False with errno set when it fails.
+bool chmod_no_follow(int dir, const char* name, mode_t mode);
+
 // The directory NAME in PARENT, opened to walk into: never through a link (ELOOP or
 // ENOTDIR for one), never a mount point (EXDEV: the walk never enters a mount a baker
 // made, a bind mount of the same file system included), and, when `open_up`, a

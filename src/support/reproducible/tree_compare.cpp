@@ -96,7 +96,7 @@ struct Walk {
       fd = openat(dir[side].fd, name.c_str(), FLAGS);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == EACCES && st.st_uid == geteuid() &&
-        fchmodat(dir[side].fd, name.c_str(), (st.st_mode & 07777) | S_IRUSR, 0) == 0) {
+        chmod_no_follow(dir[side].fd, name.c_str(), (st.st_mode & 07777) | S_IRUSR)) {
       do {
         fd = openat(dir[side].fd, name.c_str(), FLAGS);
       } while (fd < 0 && errno == EINTR);
