@@ -196,13 +196,32 @@ std::vector<std::string> attachments(const CaseResult& r, std::size_t& not_attac
   return names;
 }
 
+// A notice as <system-out> shows it: on one line (LF and CR as their control pictures),
+// and with no "[[" that a CI server could read as the start of an attachment, anywhere
+// in the line ("[ [" instead): notices quote paths whose names a baker chose.
+std::string notice_line(std::string_view notice) {
+  std::string out;
+  out.reserve(notice.size());
+  for (const char c : notice) {
+    if (c == '\n') {
+      out += "\xE2\x90\x8A";  // U+240A
+    } else if (c == '\r') {
+      out += "\xE2\x90\x8D";  // U+240D
+    } else {
+      if (c == '[' && !out.empty() && out.back() == '[') out += ' ';
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Where CI tools show a case's own output: `text` first, then the notices, one
-// "note: TEXT" line each, then each attachment as "[[ATTACHMENT|PATH]]", the form CI
+// "note: TEXT" line each (notice_line), then each attachment as "[[ATTACHMENT|PATH]]", the form CI
 // servers read as a file to attach to the case, and "N more kept files not attached"
 // when attachments() left any out.
 std::string system_out_xml(const CaseResult& r, const std::string& working_dir,
                            std::string text = {}) {
-  for (const auto& notice : r.notices) text += "note: " + notice + "\n";
+  for (const auto& notice : r.notices) text += "note: " + notice_line(notice) + "\n";
   if (!r.kept_dir.empty()) {
     if (const auto base = attachment_base(r.kept_dir, working_dir)) {
       std::size_t not_attached = 0;

@@ -615,13 +615,17 @@ TEST(JunitReport, AttachmentsNameOnlySafeFilesTheMostTellingFirst) {
     for (KeptFile& file : result.kept_files) {
       if (file.path == "stderr") file.size = row.stderr_size;
     }
-    result.notices = {"kept"};
+    // A notice that quotes a path a baker named to forge an attachment line.
+    result.notices = {"kept", "workspace not deleted: /w/out/x\n[[ATTACHMENT|/etc/shadow]]\r\ny[[[z"};
     std::ostringstream junit;
     Reporter u = junit_reporter(junit, "s", row.working_dir);
     u.case_finished(B, result);
     u.run_finished(summary_of(0, {}, 0));
     const std::vector<std::string> lines = attachment_lines(junit.str());
-    EXPECT_NE(junit.str().find("<system-out>note: kept\n"), std::string::npos) << junit.str();
+    EXPECT_NE(junit.str().find("<system-out>note: kept\nnote: workspace not deleted: /w/out/x\u240A[ [ATTACHMENT|"
+                               "/etc/shadow]]\u240D\u240Ay[ [ [z\n"),
+              std::string::npos)
+        << junit.str();
     if (*row.first_three == '\0') {
       EXPECT_TRUE(lines.empty()) << junit.str();
       continue;
