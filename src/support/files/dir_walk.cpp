@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <queue>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -156,7 +157,13 @@ bool climb(UniqueFd& dir, const DirId& parent) {
   return true;
 }
 
-bool list_names(int dir, std::vector<std::string>& names, std::size_t max) {
+namespace {
+
+// Calls `take` with each name of the directory open at `dir` but "." and "..", in the
+// order the file system gives them, read through a descriptor of its own, until `take`
+// returns false (errno E2BIG then). False with errno set when the listing failed.
+template <typename Take>
+bool each_name(int dir, Take take) {
   // fdopendir takes over the descriptor it is given and closedir closes it; the walk
   // keeps `dir`, so the listing gets a fresh open of it, close-on-exec at birth.
   const int copy = open_dir_at(dir, ".");
@@ -180,16 +187,51 @@ bool list_names(int dir, std::vector<std::string>& names, std::size_t max) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (names.size() == max) {
+    if (!take(name)) {
       whole = false;
       err = E2BIG;
       break;
     }
-    names.emplace_back(name);
   }
   closedir(listing);
+  errno = err;
+  return whole;
+}
+
+}  // namespace
+
+bool list_names(int dir, std::vector<std::string>& names, std::size_t max) {
+  const bool whole = each_name(dir, [&](std::string_view name) {
+    if (names.size() == max) return false;
+    names.emplace_back(name);
+    return true;
+  });
+  const int err = errno;
   // In name order, so that what is kept and listed comes the same way each time.
   std::sort(names.begin(), names.end());
+  errno = err;
+  return whole;
+}
+
+bool list_first_names(int dir, std::vector<std::string>& names, std::size_t max, bool& more) {
+  // The largest kept name on top, to be dropped when a smaller one comes.
+  std::priority_queue<std::string> kept;
+  more = false;
+  const bool whole = each_name(dir, [&](std::string_view name) {
+    if (kept.size() == max) {
+      more = true;
+      if (max == 0 || name >= kept.top()) return true;
+      kept.pop();
+    }
+    kept.emplace(name);
+    return true;
+  });
+  const int err = errno;
+  names.resize(kept.size());
+  for (auto at = names.rbegin(); at != names.rend(); ++at) {
+    *at = kept.top();
+    kept.pop();
+  }
   errno = err;
   return whole;
 }

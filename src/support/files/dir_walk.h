@@ -67,6 +67,12 @@ bool climb(UniqueFd& dir, const DirId& parent);
 // False with errno set when the listing failed; `names` then holds what was read.
 bool list_names(int dir, std::vector<std::string>& names, std::size_t max = SIZE_MAX);
 
+// The `max` first names in name order of the directory open at `dir` but "." and "..",
+// as list_names reads them, however many it holds: every name is read, at most max + 1
+// are held. `more` says whether it holds more than those. False with errno set when the
+// listing failed.
+bool list_first_names(int dir, std::vector<std::string>& names, std::size_t max, bool& more);
+
 // The id of the directory open at `dir`; false with errno set when fstat fails.
 bool dir_id(int dir, DirId& id);
 

@@ -1,7 +1,8 @@
 // Comparing what two bakes left in their output directories: the same names, kinds
 // and contents byte for byte, and modes where asked. Streaming: two chunks of file
-// content in memory at a time however large the files, never through a link, never
-// into another file system, a few descriptors whatever the depth.
+// content in memory at a time however large the files, and a stretch that is a hole in
+// both files skipped, so a sparse file costs what its data does; never through a link,
+// never into a mount point, a few descriptors and one path whatever the depth.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +16,10 @@
 namespace preflight {
 
 // The most entries (files, directories, links, anything) compared in each tree: an
-// honest bake of one landblock leaves two files, and the names of a directory are held
-// while the walk is below it, so a baker that leaves millions costs neither the memory
-// nor the time. Past it the comparison stops and says so; it changes no verdict.
+// honest bake of one landblock leaves two files. A directory's names are held while
+// the walk is below it, only as many of its first names as entries are left to
+// compare, so a baker that leaves millions costs their reading, not their memory.
+// Past it the comparison stops and says so; it changes no verdict.
 inline constexpr std::uint64_t COMPARE_MAX_ENTRIES = 100'000;
 
 // How much of each file is read at a time.
@@ -65,7 +67,8 @@ struct TreeComparison {
 // not compared). A directory the walk cannot list or search that the effective user
 // owns (a baker's chmod 0000) is opened up first, as the workspace deletion does, and
 // so is a file it cannot read; modes are compared before that. A mount point below
-// either top is compared by kind and mode and never entered. Stops between chunks
+// either top, of any kind (a file bind-mounted over an output too), is compared by
+// kind and mode and never entered or read. Stops between chunks
 // when the case is cancelled ("CONTEXT: cancelled"). Fails the case with
 // "compare the bakes' outputs: CALL PATH: ..." when a call fails.
 TreeComparison compare_trees(const std::filesystem::path& first, const std::filesystem::path& second,

@@ -1,11 +1,16 @@
 #include "tree_compare.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -37,7 +42,33 @@ void bake(const fs::path& out) {
 
 void write(const fs::path& file, const std::string& content) { std::ofstream(file) << content; }
 
+// A sparse file of SIZE bytes: holes but for each piece of data written at its offset.
+void sparse(const fs::path& file, std::uint64_t size,
+            const std::vector<std::pair<std::uint64_t, std::string>>& data) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << file;
+  for (const auto& [at, bytes] : data) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  }
+  ::close(fd);
+}
+
+// A terabyte: read whole, a sparse file this long would hold a run for hours.
+constexpr std::uint64_t TERABYTE = std::uint64_t{1} << 40;
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(TreeCompare, FindsTheFirstDifferenceInWalkOrder) {
+  // The contexts of differences in sparse files: a few bytes of data after zeros.
+  const std::string tail_first = "..." + repeated("\\x00", 22) + "tail";
+  const std::string tail_second = "..." + repeated("\\x00", 22) + "tall";
+  const std::string end_first = "..." + repeated("\\x00", 24);
+  const std::string end_second = "..." + repeated("\\x00", 49) + "...";
   const Row rows[] = {
       {"the same bake", [](const fs::path&, const fs::path&) {}, nullptr, nullptr, {}, "", ""},
       {"a byte differs, shown with both sides' context escaped",
@@ -93,6 +124,31 @@ TEST(TreeCompare, FindsTheFirstDifferenceInWalkOrder) {
        "big", "differs at byte 131172", 2 * COMPARE_CHUNK + 100,
        "...zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz...",
        "...zzzzzzzzzzzzzzzzzzzzzzzz\\x00zzzzzzzzzzzzzzzzzzzzzzzz..."},
+      // Sparse files cost what their data does: a hole in both reads as zeros in both.
+      {"the same sparse file a terabyte long",
+       [](const fs::path& a, const fs::path& b) {
+         for (const fs::path& top : {a, b}) sparse(top / "pad", TERABYTE, {{0, "head"}, {TERABYTE / 2, "middle"}});
+       },
+       nullptr, nullptr, {}, "", ""},
+      {"sparse files that differ in their last bytes",
+       [](const fs::path& a, const fs::path& b) {
+         sparse(a / "pad", TERABYTE, {{0, "head"}, {TERABYTE - 4, "tail"}});
+         sparse(b / "pad", TERABYTE, {{0, "head"}, {TERABYTE - 4, "tall"}});
+       },
+       "pad", "differs at byte 1099511627774", TERABYTE - 2, tail_first.c_str(), tail_second.c_str()},
+      {"zeros written in one where the other has a hole",
+       [](const fs::path& a, const fs::path& b) {
+         write(a / "pad", "head" + std::string(3 * COMPARE_CHUNK, '\0') + "tail");
+         sparse(b / "pad", 4 + 3 * COMPARE_CHUNK + 4, {{0, "head"}, {4 + 3 * COMPARE_CHUNK, "tail"}});
+       },
+       nullptr, nullptr, {}, "", ""},
+      {"a sparse file that ends first, in a hole",
+       [](const fs::path& a, const fs::path& b) {
+         sparse(a / "pad", TERABYTE / 2, {{0, "head"}});
+         sparse(b / "pad", TERABYTE, {{0, "head"}});
+       },
+       "pad", "differs at byte 549755813888, where it ends in the first tree (549755813888 bytes; 1099511627776 in the second tree)",
+       TERABYTE / 2, end_first.c_str(), end_second.c_str()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -175,6 +231,82 @@ TEST(TreeCompare, AnyDepthAndClosedEntriesOfOurs) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_FALSE(found.difference) << found.difference->path << " " << found.difference->what;
   EXPECT_EQ(found.entries, DEPTH + 2u);
+}
+
+// The path a difference names is kept as the walk goes: right at the bottom of a deep
+// chain, and right again once the walk has climbed out of it.
+TEST(TreeCompare, APathIsRightAtAnyDepthAndAfterClimbingOut) {
+  constexpr int DEPTH = 3000;
+  const std::string chain = repeated("d/", DEPTH);
+  // Made level by level through descriptors: the chain's path is past PATH_MAX.
+  const auto make = [&](const fs::path& top, const std::string& leaf, const std::string& last) {
+    fs::create_directory(top);
+    write(top / "z", last);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < DEPTH; ++i) {
+      ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+      const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = below;
+    }
+    const int file = ::openat(at, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(file, leaf.data(), leaf.size()), static_cast<ssize_t>(leaf.size()));
+    ::close(file);
+    ::close(at);
+  };
+  struct Case {
+    const char* name;
+    const char* leaf;  // the second tree's
+    const char* last;  // the second tree's
+    std::string path;
+  };
+  const Case cases[] = {
+      {"at the bottom", "other", "same", chain + "leaf"},
+      {"after the chain", "same", "other", "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestDir dir;
+    make(dir.path / "a", "same", "same");
+    make(dir.path / "b", c.leaf, c.last);
+    const TreeComparison found = compare_trees(dir.path / "a", dir.path / "b", {0});
+    ASSERT_TRUE(found.difference);
+    EXPECT_EQ(found.difference->path, c.path);
+    EXPECT_EQ(found.difference->what, "differs at byte 0");
+  }
+}
+
+// A file bind-mounted over an output (a root baker's `mount --bind`) is not the bake's:
+// compared as a mount point, never read, so nothing of what is mounted there is quoted.
+TEST(TreeCompare, AMountedFileIsComparedAsAMountPointNeverRead) {
+  const TestDir dir;
+  const fs::path first = dir.path / "first";
+  const fs::path second = dir.path / "second";
+  bake(first);
+  bake(second);
+  write(dir.path / "secret-a", "SECRET-A");
+  write(dir.path / "secret-b", "SECRET-B");
+  const std::string result = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
+    const auto over = [](const fs::path& from, const fs::path& to) {
+      return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (!over(dir.path / "secret-a", first / "sub" / "part")) return "skip: mount";
+    std::string text;
+    const auto found = [&](const char* label) {
+      const TreeComparison c = compare_trees(first, second, {0});
+      text += std::string(label) + ": " + (c.difference ? c.difference->path + " " + c.difference->what : "none") + "\n";
+    };
+    found("one side");
+    if (!over(dir.path / "secret-b", second / "sub" / "part")) return "skip: mount";
+    found("both sides");
+    return text;
+  });
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private mount (" << result << ")";
+  EXPECT_EQ(result,
+            "one side: sub/part is a mount point in the first tree only\n"
+            "both sides: none\n");
 }
 
 TEST(TreeCompare, AMissingTopFailsNamingIt) {
