@@ -558,6 +558,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
   // On the console each NUL is shown as its control picture, U+2400.
   const std::string binary_stderr = "ERR-DETAIL u\xE2\x90\x80t\xE2\x90\x80" "f\xE2\x90\x80";
   const std::string keeper_continued(preflight::KEEPER_CONTINUED_NOTICE);
+  const std::string keeper_killed(preflight::KEEPER_KILLED_NOTICE);
   const std::string unlisted_left(preflight::UNLISTED_LEFT_NOTICE);
   std::chrono::steady_clock::time_point escaped_helper_run_began;
   const Row rows[] = {
@@ -900,6 +901,17 @@ TEST_F(Environment, EachStartUpEnvironment) {
          empty_dir(f.dir / "tmp");
        },
        false, SIGKILL},
+      // A helper that holds the keeper as a tracer does (no SIGCONT undoes that) and
+      // the baker's output open, then the baker exits: the keeper, asked every check
+      // whether it still answers, is killed once it has not for KEEPER_ANSWER_LIMIT,
+      // and the helper ends with it. Without the questions the run never ends.
+      {"a helper that traces the keeper and holds the output",
+       "\"" TRACE_STOP_PATH "\" $PPID \"$ROW_DIR/frozen-$case\" &"
+       " until [ -s \"$ROW_DIR/frozen-$case\" ]; do sleep 0.01; done; correct",
+       {}, {}, 101,
+       {"note: "s + ACCEPTS + ": " + keeper_killed + "\n", "note: "s + REJECTS + ": " + keeper_killed + "\n",
+        "the baker's keeper stopped answering; how the baker ended is unknown"},
+       {}},
       // Without /proc the keeper cannot list the baker's tree: it still stops the
       // baker's process group, and names what may have left it.
       {"no /proc, and a background job the baker leaves",

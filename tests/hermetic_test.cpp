@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "baker_scripts.h"
+#include "subprocess.h"
 #include "test_support.h"
 
 namespace preflight {
@@ -429,6 +430,28 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
     EXPECT_NE(hermetic.out.find(R"("baker": {"user_time": )"), std::string::npos) << hermetic.out;
   }
   }
+
+// A root baker can trace its sandbox's init (process 1, which reports the baker's end),
+// and so hold it stopped where no SIGCONT reaches: the keeper passes the suite's
+// questions on to the init, which does not answer, so the suite kills the keeper, and
+// with it the sandbox, within its bound, though the baker's output has ended.
+TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
+  const User user = GetParam();
+  if (user != User::Root) GTEST_SKIP() << "only a root baker may trace its sandbox's init";
+  if (const std::string why = refusal(user); !why.empty()) {
+    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
+  }
+  const std::string body = "\"" TRACE_STOP_PATH "\" 1 \"$out/frozen\" </dev/null >/dev/null 2>&1 &\n"
+                           "until [ -s \"$out/frozen\" ]; do sleep 0.01; done; correct\n";
+  const Outcome run = suite(user, body, options_of(Mode::Hermetic, {"--exact", ACCEPTS}));
+  EXPECT_EQ(run.status, 101 << 8) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::string("note: ") + ACCEPTS + ": " + std::string(preflight::SANDBOX_KILLED_NOTICE) + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("the baker's keeper stopped answering; how the baker ended is unknown"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(eventually([&] { return marked_processes().empty(); }));
+}
 
 // --check-reproducible under --hermetic: the second bake runs in a sandbox too, and
 // varies what the first bake had there: the sandbox's environment (reversed, with TZ,

@@ -26,6 +26,10 @@ namespace preflight {
 
 namespace {
 
+// The keeper's question on the link (ask_sandbox_init); its other bytes are 'G', go on,
+// and 'S', stop, which any other byte means too.
+constexpr char ASK = 'A';
+
 // Writes `text` to a /proc file in one write, as the kernel wants its id maps.
 bool write_proc_file(const char* path, const char* text, std::size_t size) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -315,7 +319,12 @@ void run_sandbox_init(const SandboxView& view, const InitCalls& calls, int repor
       }
     }
     if (fds[0].revents != 0) {
-      while (recv(link, &request, 1, 0) < 0 && errno == EINTR) {
+      ssize_t got;
+      while ((got = recv(link, &request, 1, 0)) < 0 && errno == EINTR) {
+      }
+      if (got == 1 && request == ASK) {
+        calls.alive();
+        continue;
       }
       calls.done(kill_namespace(program, calls));
       _exit(0);
@@ -326,6 +335,11 @@ void run_sandbox_init(const SandboxView& view, const InitCalls& calls, int repor
 void release_sandbox_init(int link) {
   const char go = 'G';
   while (send(link, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void ask_sandbox_init(int link) {
+  while (send(link, &ASK, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 

@@ -126,6 +126,7 @@ struct InitCalls {
   pid_t (*start)(const void* context, int report_fd);
   void (*exited)(int status, const struct rusage& usage);  // the program's end
   void (*done)(std::size_t killed);                       // the last report
+  void (*alive)();  // the answer to a question the keeper passed on (ask_sandbox_init)
 };
 
 // The init, in the keeper's new PID namespace (process 1): sets up the rest of the
@@ -133,7 +134,9 @@ struct InitCalls {
 // `report_fd`, as the program's start does; closes it once the program has exec'd. Then
 // waits on `link` (a SOCK_SEQPACKET socket whose other end the keeper holds): one byte
 // lets it go on, so its reports follow the keeper's; it reaps what ends, reporting the
-// program's end through `calls`; the next byte or the link's close has it kill and reap
+// program's end through `calls`, and answers each question (ask_sandbox_init) through
+// `calls`, so that an init a tracer holds is found out; any other byte or the link's
+// close has it kill and reap
 // everything in the namespace, report how many it killed besides the program (and the
 // program's end, if the kill ended it), and exit. Dies with the keeper (its parent-death
 // signal), and the kernel then kills the whole namespace.
@@ -142,6 +145,10 @@ struct InitCalls {
 
 // In the keeper: lets the init go on once its own report that the program started is sent.
 void release_sandbox_init(int link);
+
+// In the keeper: passes the suite's question whether it still answers on to the init,
+// which reports the program's end and so must answer it itself.
+void ask_sandbox_init(int link);
 
 // In the keeper: has the init stop everything (continuing it first, in case job control
 // stopped it) and waits until it has ended, reaping it.

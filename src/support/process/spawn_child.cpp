@@ -186,6 +186,7 @@ void report_exited(int status, const struct rusage& usage) {
 void report_done(std::size_t killed) {
   send_report(CHANNEL_FD, Report{DONE, {static_cast<int>(std::min<std::size_t>(killed, 1 << 30)), 0}, {}});
 }
+void report_alive() { send_report(CHANNEL_FD, Report{ALIVE, {0, 0}, {}}); }
 
 // The keeper: settles its descriptors and signals, starts the program, reports how it
 // started and how it ended, forwards job control, and stops the whole tree when asked
@@ -279,7 +280,7 @@ void report_done(std::size_t killed) {
       close(signals);
       close(report_pipe[0]);
       close(link[0]);
-      const InitCalls calls{&plan, start_in_sandbox, report_exited, report_done};
+      const InitCalls calls{&plan, start_in_sandbox, report_exited, report_done, report_alive};
       run_sandbox_init(*plan.sandbox, calls, report_pipe[1], link[1]);
     }
     close(link[1]);
@@ -354,7 +355,12 @@ void report_done(std::size_t killed) {
       while ((n = recv(CHANNEL_FD, &request, 1, 0)) < 0 && errno == EINTR) {
       }
       if (n == 1 && request == ASK) {
-        send_report(CHANNEL_FD, Report{ALIVE, {0, 0}, {}});
+        // Hermetic: the init reports the program's end, so it answers for itself.
+        if (init_link >= 0) {
+          ask_sandbox_init(init_link);
+        } else {
+          report_alive();
+        }
         continue;
       }
       if (init_link >= 0) {

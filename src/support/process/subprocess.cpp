@@ -150,10 +150,12 @@ void drain_ready(Output& output, std::string_view context) {
 // The notices of how the keeper fared: something stopped it and it was continued; it
 // ended, or stopped answering, before it stopped the child's tree; it could not list
 // what it left (no /proc).
-void note_keeper(const KeptChild& kept, const KeptStop& stopped) {
+void note_keeper(const KeptChild& kept, const KeptStop& stopped, bool sandboxed) {
   if (kept.continued) case_notice(std::string(KEEPER_CONTINUED_NOTICE));
   if (stopped.keeper == KeeperStop::Ended) case_notice(std::string(KEEPER_ENDED_NOTICE));
-  if (stopped.keeper == KeeperStop::Unanswered) case_notice(std::string(KEEPER_KILLED_NOTICE));
+  if (stopped.keeper == KeeperStop::Unanswered) {
+    case_notice(std::string(sandboxed ? SANDBOX_KILLED_NOTICE : KEEPER_KILLED_NOTICE));
+  }
   if (stopped.unlisted_left) case_notice(std::string(UNLISTED_LEFT_NOTICE));
 }
 
@@ -183,10 +185,12 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
 
   // The keeper's channel becomes readable once the child has exited, or the keeper
   // answers a question. Every KEEPER_CHECK_INTERVAL the keeper is looked at, and
-  // continued should something have stopped it. Once the output has ended, only the
-  // keeper's report can end this wait (unless the case is cancelled): the keeper is
-  // asked whether it still answers, and one that does not within KEEPER_ANSWER_LIMIT
-  // is killed, and the case fails.
+  // continued should something have stopped it, and asked whether it still answers,
+  // whether or not the output has ended (a helper of the child may hold it open while
+  // a tracer holds the keeper): one that does not answer within KEEPER_ANSWER_LIMIT is
+  // killed, and the case fails. In a sandbox the question goes on to its init, which
+  // reports the child's end.
+  const bool sandboxed = sandbox != nullptr;
   using Clock = std::chrono::steady_clock;
   RunEnd end;
   bool cancelled = false;
@@ -214,7 +218,6 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
     if (cancelled || now < next_look) continue;
     next_look = now + KEEPER_CHECK_INTERVAL;
     child.keep_answering();
-    if (!output.ended()) continue;
     if (!asking) {
       ask_keeper(child.kept);
       asking = true;
@@ -223,7 +226,7 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
       child.abandon();
       KeptStop unanswered;
       unanswered.keeper = KeeperStop::Unanswered;
-      note_keeper(child.kept, unanswered);
+      note_keeper(child.kept, unanswered, sandboxed);
       fail(std::string(context) + ": the baker's keeper stopped answering; how the baker ended is unknown",
            FailureKind::NotJudged);
     }
@@ -237,7 +240,7 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
       end.status = stopped.exit->status;
       end.rusage = stopped.exit->usage;
     }
-    note_keeper(child.kept, stopped);
+    note_keeper(child.kept, stopped, sandboxed);
     drain_ready(output, context);
     end.cancelled = true;
     return end;
@@ -246,7 +249,7 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
   const KeptStop stopped = child.stop();
   const ReadEnd read = read_to_end(output, HELD_OUTPUT_GRACE, context);
   if (read == ReadEnd::Cancelled) {
-    note_keeper(child.kept, stopped);
+    note_keeper(child.kept, stopped, sandboxed);
     drain_ready(output, context);
     end.cancelled = true;
     return end;
@@ -256,7 +259,7 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
     case_notice(std::string(HELPERS_STOPPED_NOTICE));
     if (CaseReport* report = current_case_report()) report->stopped_processes += stopped.killed;
   }
-  note_keeper(child.kept, stopped);
+  note_keeper(child.kept, stopped, sandboxed);
   if (read == ReadEnd::GraceOver) case_notice(std::string(OUTPUT_HELD_NOTICE));
   return end;
 }

@@ -57,6 +57,11 @@ inline constexpr std::string_view KEEPER_CONTINUED_NOTICE =
 inline constexpr std::string_view KEEPER_KILLED_NOTICE =
     "the baker's keeper stopped answering; the suite killed it: processes the baker "
     "started may still run";
+// The same for a hermetic baker, whose sandbox's init (or keeper) did not answer: the
+// init dies with the keeper, and the kernel with it ends everything in the sandbox.
+inline constexpr std::string_view SANDBOX_KILLED_NOTICE =
+    "the baker's keeper stopped answering; the suite killed it, and with it the baker's "
+    "sandbox and everything in it";
 // It ended (killed by something) after the child had, before the stop: what the child
 // left was never looked for.
 inline constexpr std::string_view KEEPER_ENDED_NOTICE =
@@ -95,8 +100,9 @@ struct CapturedRun {
 // suite did not start through a keeper is ever signalled or waited for.
 //
 // The keeper's own troubles are bounded and noted: a keeper that something stopped is
-// continued (KEEPER_CONTINUED_NOTICE); once the output has ended, one that does not
-// answer within KEEPER_ANSWER_LIMIT is killed, with KEEPER_KILLED_NOTICE, and the case
+// continued (KEEPER_CONTINUED_NOTICE); one that does not answer within
+// KEEPER_ANSWER_LIMIT (in a sandbox, its init answers through it) is killed, with
+// KEEPER_KILLED_NOTICE (SANDBOX_KILLED_NOTICE), and the case
 // fails, unjudged, with "CONTEXT: the baker's keeper stopped answering; how the baker
 // ended is unknown"; one that ends before the child does fails it with "CONTEXT: the
 // baker's keeper ended before the baker", and one that ends after it, before the stop,
