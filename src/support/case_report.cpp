@@ -17,6 +17,12 @@ void case_notice(std::string text) {
   if (current != nullptr) current->notices.push_back(std::move(text));
 }
 
+void case_concern(std::string text) {
+  if (current == nullptr) return;
+  current->concerns.push_back(current->notices.size());
+  current->notices.push_back(std::move(text));
+}
+
 CaseReportScope::CaseReportScope(CaseReport& report) : previous(current) { current = &report; }
 
 CaseReportScope::~CaseReportScope() { current = previous; }

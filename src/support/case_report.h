@@ -136,6 +136,10 @@ struct KeptEvidence {
 struct CaseReport {
   // One line each, no line feed.
   std::vector<std::string> notices;
+  // Those of `notices` that question a pass (a crash after a correct refusal, a check
+  // that ran with less than it was asked for), by their index there: the reports show
+  // them where a passing run is looked at, not only beside a failure.
+  std::vector<std::size_t> concerns;
   // The baker's path, set before it starts, so a baker that cannot be started is named too.
   std::string baker_path;
   // Absent when no baker ran (the case failed before the spawn, or the baker could
@@ -162,6 +166,10 @@ CaseReport* current_case_report();
 // Adds `text` (one line, no line feed) to the notices of the case running on this
 // thread; outside a case it is dropped.
 void case_notice(std::string text);
+
+// Adds `text` to the notices of the case running on this thread as one that questions
+// its pass (CaseReport::concerns); outside a case it is dropped.
+void case_concern(std::string text);
 
 // Makes `report` the channel of the current thread while it lives. The runner makes
 // one on each case's thread.
