@@ -31,8 +31,9 @@ void BM_identify_baker(benchmark::State& state) {
   const TestDir dir;
   const auto file = dir.path / "baker";
   std::ofstream(file, std::ios::binary) << std::string(static_cast<std::size_t>(state.range(0)), '\xA5');
-  const BuildConfig config{"0.1.0", file.native(), false, "/var/tmp"};
-  for (auto _ : state) benchmark::DoNotOptimize(identify_baker(config));
+  const BuildConfig config{"0.1.0", file.native(), false, "/var/tmp", ""};
+  const ProgramFile opened = open_program_file(file.native());
+  for (auto _ : state) benchmark::DoNotOptimize(identify_baker(config, opened));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

@@ -2,8 +2,9 @@
 # The install and the Debian package, as a team uses them, from a build of their own
 # (tests off, so it needs no test libraries):
 #   1. configured with a staging prefix, built, installed: the installed suite passes
-#      against the installed stand-in with the build tree moved away, names it as the
-#      stand-in it judged, and nothing installed names the build tree;
+#      against the installed stand-in under the installed keeper with the build tree
+#      moved away, names it as the stand-in it judged, and nothing installed names the
+#      build tree;
 #   2. configured again with the prefix /usr and packed with cpack -G DEB: dpkg-deb
 #      shows the files, the computed dependencies, the version and the baker; the
 #      packed suite was built for /usr/bin/ridgecast-standin; lintian, when it is
@@ -30,18 +31,25 @@ quiet cmake --install "$work/build"
 
 installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
 expected="./bin/ridgecast-preflight-fixtures ./bin/ridgecast-standin ./bin/ridgecast_preflight \
+./libexec/ridgecast-preflight/ridgecast-preflight-keeper \
 ./share/doc/ridgecast-preflight/changelog.gz ./share/doc/ridgecast-preflight/copyright \
 ./share/man/man1/ridgecast_preflight.1.gz "
 [ "$installed" = "$expected" ] || fail "installed files: $installed; expected: $expected"
 if grep -rlF "$work/build" "$prefix"; then fail "the files above name the build tree"; fi
-zcat "$prefix/share/man/man1/ridgecast_preflight.1.gz" | grep -qxF ".I $prefix/bin/ridgecast-standin" ||
+zcat "$prefix/share/man/man1/ridgecast_preflight.1.gz" > "$work/manual"
+grep -qxF ".I $prefix/bin/ridgecast-standin" "$work/manual" ||
   fail "the manual page does not state the installed stand-in as the baker"
+grep -qxF ".I $prefix/libexec/ridgecast-preflight/ridgecast-preflight-keeper" "$work/manual" ||
+  fail "the manual page does not state the installed keeper"
 
 # The build tree out of the way: the installed suite can only run the installed stand-in.
 mv "$work/build" "$work/build-moved"
 "$prefix/bin/ridgecast_preflight" --help > "$work/help" || fail "--help failed"
 grep -qxF "  baker           $prefix/bin/ridgecast-standin (present and executable)" "$work/help" ||
   fail "--help of the installed suite: $(tail -n 3 "$work/help")"
+# It runs the installed keeper: the build tree's is gone, and the run below passes.
+grep -qxF "  keeper          $prefix/libexec/ridgecast-preflight/ridgecast-preflight-keeper (present and executable)" \
+  "$work/help" || fail "--help of the installed suite: $(tail -n 3 "$work/help")"
 "$prefix/bin/ridgecast_preflight" > "$work/run" 2>&1 || { cat "$work/run" >&2; fail "installed suite failed"; }
 grep -q '^test result: ok. 2 passed;' "$work/run" || fail "installed suite: $(cat "$work/run")"
 # Its first line names the baker it judged, and says it is the stand-in.
@@ -63,7 +71,8 @@ deb=${debs[0]}
 
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
 expected="./usr/bin/ridgecast-preflight-fixtures ./usr/bin/ridgecast-standin \
-./usr/bin/ridgecast_preflight ./usr/share/doc/ridgecast-preflight/changelog.gz \
+./usr/bin/ridgecast_preflight ./usr/libexec/ridgecast-preflight/ridgecast-preflight-keeper \
+./usr/share/doc/ridgecast-preflight/changelog.gz \
 ./usr/share/doc/ridgecast-preflight/copyright ./usr/share/man/man1/ridgecast_preflight.1.gz "
 [ "$contents" = "$expected" ] || fail "package contents: $contents; expected: $expected"
 [ "$(dpkg-deb -f "$deb" Package)" = ridgecast-preflight ] || fail "package name"
@@ -77,8 +86,11 @@ done
 dpkg-deb -f "$deb" Description | grep -qE '^ +/usr/bin/ridgecast-standin$' ||
   fail "description does not state the baker: $(dpkg-deb -f "$deb" Description)"
 dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/ridgecast_preflight" --help | grep -q '^  baker           /usr/bin/ridgecast-standin (' ||
+"$work/root/usr/bin/ridgecast_preflight" --help > "$work/packed-help"
+grep -q '^  baker           /usr/bin/ridgecast-standin (' "$work/packed-help" ||
   fail "the packed suite is not built for /usr/bin/ridgecast-standin"
+grep -q '^  keeper          /usr/libexec/ridgecast-preflight/ridgecast-preflight-keeper (' "$work/packed-help" ||
+  fail "the packed suite does not run the packed keeper: $(tail -n 1 "$work/packed-help")"
 if command -v lintian > /dev/null; then
   lintian --fail-on error "$deb" > "$work/lintian" 2>&1 || { cat "$work/lintian" >&2; fail "lintian: errors"; }
 fi

@@ -299,7 +299,7 @@ constexpr std::array<const CaseDescriptor*, 2> CASES = {&ACCEPTS, &REJECTS};
 // and every report of a run names the baker it judged.
 int suite_main(int argc, const char* const* argv) {
   const BuildConfig built_for{config::VERSION, BAKER_PATH, config::BAKER_IS_STANDIN,
-                              SCRATCH_VOLUME};
+                              SCRATCH_VOLUME, config::KEEPER_PATH};
   return test_main_static(CASES.data(), CASES.size(), argc, argv, &built_for);
 }
 

@@ -205,7 +205,8 @@ int fixtures_main(int argc, const char* const* argv) {
   }
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    std::cout << usage_text(program) << build_facts_text(config::BAKER_PATH, config::SCRATCH_VOLUME)
+    std::cout << usage_text(program) << build_facts_text({config::VERSION, config::BAKER_PATH, config::BAKER_IS_STANDIN,
+                                                         config::SCRATCH_VOLUME, ""})
               << std::flush;
     return std::cout ? EXIT_WRITTEN : EXIT_ERROR;
   }

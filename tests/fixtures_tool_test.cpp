@@ -339,15 +339,17 @@ TEST(BuildFacts, HelpOfEachCopyEndsWithWhatItWasBuiltFor) {
                               " (present; workspaces go to " + SCRATCH_VOLUME_PATH +
                               "/kestrel-scratch/ridgecast-test)\n";
   const std::string usable = baker + DISPATCH_BAKER_PATH + " (present and executable)\n" + scratch;
+  // The suite's copies run their bakers under the build tree's keeper; the tool runs none.
+  const std::string keeper = std::string("  keeper          ") + BUILD_KEEPER_PATH + " (present and executable)\n";
   const struct {
     const char* program;
     std::string tail;
   } rows[] = {
-      {SUITE_PATH, usable},
+      {SUITE_PATH, usable + keeper},
       {FIXTURES_PATH, usable},
       {MISSING_BAKER_SUITE_PATH,
-       baker + MISSING_BAKER_PATH +
-           " (not usable: No such file or directory (os error 2, ENOENT))\n" + scratch},
+       baker + MISSING_BAKER_PATH + " (not usable: No such file or directory (os error 2, ENOENT))\n" + scratch +
+           keeper},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.program);

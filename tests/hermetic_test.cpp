@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -431,19 +432,43 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
   }
   }
 
-// A root baker can trace its sandbox's init (process 1, which reports the baker's end),
-// and so hold it stopped where no SIGCONT reaches: the keeper passes the suite's
-// questions on to the init, which does not answer, so the suite kills the keeper, and
-// with it the sandbox, within its bound, though the baker's output has ended.
+// A process that traces the sandbox's init (process 1, which reports the baker's end)
+// holds it stopped where no SIGCONT reaches: the keeper passes the suite's questions on
+// to the init, which does not answer, so the suite kills the keeper, and with it the
+// sandbox, within its bound, though the baker's output has ended. Here the tracer is
+// this test, root outside the sandbox: a baker, even root inside, may not trace its
+// init, which is not dumpable (the /proc row of WhatABakerCanReachPlainAndHermetic).
 TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
   const User user = GetParam();
-  if (user != User::Root) GTEST_SKIP() << "only a root baker may trace its sandbox's init";
+  if (getuid() != 0) GTEST_SKIP() << "only root may trace the init of another user's sandbox";
   if (const std::string why = refusal(user); !why.empty()) {
     GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
   }
-  const std::string body = "\"" TRACE_STOP_PATH "\" 1 \"$out/frozen\" </dev/null >/dev/null 2>&1 &\n"
-                           "until [ -s \"$out/frozen\" ]; do sleep 0.01; done; correct\n";
-  const Outcome run = suite(user, body, options_of(Mode::Hermetic, {"--exact", ACCEPTS}));
+  SCOPED_TRACE(user_name(user));
+  const std::string mark_name = marker.substr(0, marker.find('='));
+  const pid_t suite_pid =
+      start(user, "sleep 3; correct\n", options_of(Mode::Hermetic, {"--hermetic-env", mark_name, "--exact", ACCEPTS}));
+  // The init is the parent of the baker's processes, which have the marker.
+  pid_t init = -1;
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t pid : marked_processes()) {
+      const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+      const auto at = status.find("\nPPid:\t");
+      if (at == std::string::npos) continue;
+      const pid_t parent = std::stoi(status.substr(at + 7));
+      if (read_text("/proc/" + std::to_string(parent) + "/comm") == "baker init\n") init = parent;
+    }
+    return init > 0;
+  }));
+  const fs::path frozen = dir / "frozen";
+  const std::string init_text = std::to_string(init);
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    execl(TRACE_STOP_PATH, TRACE_STOP_PATH, init_text.c_str(), frozen.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(eventually([&] { return fs::exists(frozen); })) << "the init was not held";
+  const Outcome run = finish(suite_pid);
   EXPECT_EQ(run.status, 101 << 8) << run.out << run.err;
   EXPECT_NE(run.out.find(std::string("note: ") + ACCEPTS + ": " + std::string(preflight::SANDBOX_KILLED_NOTICE) + "\n"),
             std::string::npos)
@@ -451,6 +476,8 @@ TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
   EXPECT_NE(run.out.find("the baker's keeper stopped answering; how the baker ended is unknown"), std::string::npos)
       << run.out;
   EXPECT_TRUE(eventually([&] { return marked_processes().empty(); }));
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return waitpid(tracer, &status, WNOHANG) == tracer; })) << "the tracer outlived the init";
 }
 
 // --check-reproducible under --hermetic: the second bake runs in a sandbox too, and
@@ -513,15 +540,25 @@ TEST_P(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
   const std::string mark_name = marker.substr(0, marker.find('='));
   const std::string body = "setsid sleep 1000 </dev/null >/dev/null 2>&1 & sleep 1000\n";
   // The bakers' trees: the inits, the bakers, their helpers; not the suite or the keepers,
-  // which job control does not stop.
+  // which job control does not stop. The marked processes, and their parents that are
+  // inits (which have the keeper's empty environment).
   pid_t suite_pid = -1;
   const auto all_in_state = [this, &suite_pid](char state) {
+    std::set<pid_t> tree;
+    for (const pid_t pid : marked_processes()) {
+      if (pid == suite_pid) continue;
+      tree.insert(pid);
+      const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+      const auto at = status.find("\nPPid:\t");
+      if (at == std::string::npos) continue;
+      const pid_t parent = std::stoi(status.substr(at + 7));
+      if (read_text("/proc/" + std::to_string(parent) + "/comm") == "baker init\n") tree.insert(parent);
+    }
     std::size_t counted = 0;
     std::size_t sleeping = 0;
-    for (const pid_t pid : marked_processes()) {
+    for (const pid_t pid : tree) {
       const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
       const std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
-      if (pid == suite_pid || comm == "baker keeper\n") continue;
       ++counted;
       if (comm == "sleep\n") ++sleeping;
       const auto end = stat.rfind(") ");

@@ -20,8 +20,10 @@
 #include "report_file.h"
 #include "report_open.h"
 #include "runner.h"
+#include "program_file.h"
 #include "sandbox.h"
 #include "select.h"
+#include "spawn_child.h"
 #include "startup.h"
 #include "stop.h"
 #include "unique_fd.h"
@@ -121,13 +123,13 @@ std::optional<std::string> write_report(std::string_view context, UniqueFd& file
   return std::nullopt;
 }
 
-// Reads the baker for its digest into `into` on a thread of its own, then calls
+// Reads the baker's file for its digest into `into` on a thread of its own, then calls
 // `done`; here and now when no thread can be had.
-std::optional<std::jthread> read_baker(const BuildConfig& config, BakerIdentity& into,
-                                       const std::function<void()>& done) {
-  auto read = [&config, &into, done] {
+std::optional<std::jthread> read_baker(const BuildConfig& config, const ProgramFile& file,
+                                       BakerIdentity& into, const std::function<void()>& done) {
+  auto read = [&config, &file, &into, done] {
     try {
-      into = identify_baker(config);
+      into = identify_baker(config, file);
     } catch (const std::exception& e) {  // memory ran out: say so, and go on
       into.path = config.baker_path;
       into.standin = config.baker_is_standin;
@@ -157,7 +159,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   const Options& options = std::get<Options>(parsed);
   if (options.help) {
     console << usage_text(program)
-            << (config != nullptr ? build_facts_text(config->baker_path, config->scratch_volume) : "")
+            << (config != nullptr ? build_facts_text(*config) : "")
             << std::flush;
     return EXIT_OK;
   }
@@ -188,15 +190,21 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     stop_token = *token;
   }
 
-  // Before anything is written: a baker asked to run hermetic never runs without its walls.
-  if (options.hermetic) {
-    if (const auto refusal = probe_sandbox()) {
-      std::cerr << "error: --hermetic: the baker cannot be sandboxed here: " << refusal->failure
-                << "\n  why: " << refusal->reason << "\n  what you can do: " << refusal->remedy
-                << "; or run without --hermetic, and the baker sees this machine as it is\n"
-                << std::flush;
-      return EXIT_FAILED;
-    }
+  // Before anything is written: every baker runs under a keeper, which must start and
+  // answer here; and a baker asked to run hermetic never runs without its walls, which
+  // the same keeper puts up once without a baker.
+  const KeeperProbe probe = probe_keeper(options.hermetic);
+  if (!probe.failure.empty()) {
+    std::cerr << "error: " << probe.failure << "\n" << std::flush;
+    return EXIT_FAILED;
+  }
+  if (probe.sandbox_step >= 0) {
+    const SandboxRefusal refusal = sandbox_refusal_here(probe.sandbox_step, probe.sandbox_errno);
+    std::cerr << "error: --hermetic: the baker cannot be sandboxed here: " << refusal.failure
+              << "\n  why: " << refusal.reason << "\n  what you can do: " << refusal.remedy
+              << "; or run without --hermetic, and the baker sees this machine as it is\n"
+              << std::flush;
+    return EXIT_FAILED;
   }
 
   // Before any case runs, so a bad path costs nothing and no stale report outlives
@@ -252,6 +260,13 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   settings.repeat = options.repeat;
   settings.check_reproducible = options.check_reproducible;
   if (options.hermetic) settings.sandbox = SandboxSettings{options.hermetic_env};
+  // The baker's file, opened once for the whole run: the digest reads it, and every
+  // bake of the run starts it from this descriptor (program_file.h).
+  std::optional<ProgramFile> baker_file;
+  if (config != nullptr) {
+    baker_file.emplace(open_program_file(config->baker_path));
+    settings.baker_file = &*baker_file;
+  }
 
   // Blocked and watched from before the first case thread until the last report and
   // the JUnit file are written, so no signal can end the process before them.
@@ -262,7 +277,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   RunSummary summary;
   try {
     signals.emplace();
-    if (facts) reading = read_baker(*config, facts->baker, held.release);
+    if (facts) reading = read_baker(*config, *baker_file, facts->baker, held.release);
     summary = run_selected(selection, settings, held.reporter, *signals);
   } catch (const CheckFailure& e) {
     std::cerr << "error: " << e.message() << "\n" << std::flush;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "program_file.h"
 #include "sandbox.h"
 #include "unique_fd.h"
 
@@ -156,6 +157,10 @@ struct CaseReport {
   // Set by the runner under --hermetic: each baker run of the case runs in a sandbox of
   // these settings (sandbox.h). Null: plain runs.
   const SandboxSettings* sandbox = nullptr;
+  // Set by the runner: the baker's file as the run opened it once, which every bake
+  // of the case starts from when it runs that path (program_file.h). Null: each bake
+  // opens the file itself.
+  const ProgramFile* baker_file = nullptr;
   // The signs of a wall (WALL_SIGNS) a sandboxed baker printed, each once.
   std::vector<const WallSign*> walls_met;
 };

@@ -376,7 +376,8 @@ std::string headline_text(const CaseResult& result) {
 
 std::string run_facts_line(const RunFacts& facts) {
   const BakerIdentity& baker = facts.baker;
-  std::string line = facts.suite + " " + facts.version + " judges the baker " + baker.path + " (" +
+  std::string line = facts.suite + " " + facts.version + " judges the baker " + baker.path +
+                     (baker.target.empty() ? "" : " -> " + baker.target) + " (" +
                      (baker.standin ? "this project's stand-in, not a real baker; " : "");
   line += baker.error.empty()
               ? "sha256 " + baker.sha256 + ", " + std::to_string(baker.size) + " bytes)"

@@ -23,8 +23,8 @@ std::string baker_member(const CaseResult& result) {
          R"(, "baker_end": )" + quoted(wait_status_text(use.status)) + baker_path_member(result);
 }
 
-// What the run judged, for the suite's start event: the version, the baker's path,
-// whether it is the stand-in, its digest and size (null when it could not be read, and
+// What the run judged, for the suite's start event: the version, the baker's path (and
+// where its links lead, for a path with links), whether it is the stand-in, its digest and size (null when it could not be read, and
 // then why), and where the workspaces go (with why not on the scratch volume, or null).
 std::string facts_members(const RunFacts* facts) {
   if (facts == nullptr) return "";
@@ -32,6 +32,7 @@ std::string facts_members(const RunFacts* facts) {
   const bool read = baker.error.empty();
   const WorkspacePlace& place = facts->workspaces;
   return R"(, "version": )" + quoted(facts->version) + R"(, "baker_path": )" + quoted(baker.path) +
+         (baker.target.empty() ? "" : R"(, "baker_target": )" + quoted(baker.target)) +
          R"(, "baker_standin": )" + (baker.standin ? "true" : "false") + R"(, "baker_sha256": )" +
          (read ? quoted(baker.sha256) : "null") + R"(, "baker_size": )" +
          (read ? std::to_string(baker.size) : "null") + R"(, "baker_error": )" +

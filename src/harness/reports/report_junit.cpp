@@ -85,8 +85,8 @@ std::string properties_xml(const CaseResult& r) {
          property("stderr_bytes", std::to_string(use.stderr_bytes)) + "      </properties>\n";
 }
 
-// What the run judged, as the test suite's properties: the version, the baker's path,
-// whether it is the stand-in, its digest and size (or why it could not be read), and
+// What the run judged, as the test suite's properties: the version, the baker's path
+// (and where its links lead, for a path with links), whether it is the stand-in, its digest and size (or why it could not be read), and
 // where the workspaces went (and why not on the scratch volume).
 std::string suite_properties_xml(const RunFacts* facts) {
   if (facts == nullptr) return "";
@@ -96,6 +96,7 @@ std::string suite_properties_xml(const RunFacts* facts) {
   const BakerIdentity& baker = facts->baker;
   std::string xml = "    <properties>\n" + property("version", facts->version) +
                     property("baker_path", baker.path) +
+                    (baker.target.empty() ? "" : property("baker_target", baker.target)) +
                     property("baker_standin", baker.standin ? "true" : "false");
   if (baker.error.empty()) {
     xml += property("baker_sha256", baker.sha256) + property("baker_size", std::to_string(baker.size));

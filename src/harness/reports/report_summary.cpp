@@ -142,6 +142,7 @@ std::string repeated_row(const FinishedCase& f) {
 std::string facts_list(const RunFacts& facts) {
   const BakerIdentity& baker = facts.baker;
   std::string text = "- baker: " + code_span(baker.path);
+  if (!baker.target.empty()) text += " -> " + code_span(baker.target);
   if (baker.standin) text += " **\u2014 this project's stand-in, not a real baker**";
   text += baker.error.empty() ? ", sha256 " + code_span(baker.sha256) + ", " +
                                     std::to_string(baker.size) + " bytes\n"

@@ -1197,7 +1197,7 @@ RunFacts facts_of(bool standin, const std::string& error, const std::string& fal
   facts.suite = "ridgecast_preflight";
   facts.version = "0.1.0";
   facts.baker = {"/opt/ridgecast/bin/ridgecast", standin,
-                 error.empty() ? std::string(64, 'a') : "", error.empty() ? 48213504u : 0u, error};
+                 error.empty() ? std::string(64, 'a') : "", error.empty() ? 48213504u : 0u, error, ""};
   facts.workspaces = {fallback.empty() ? "/scratch/kestrel-scratch/ridgecast-test" : "/tmp",
                       fallback, "/scratch"};
   return facts;
@@ -1271,6 +1271,37 @@ TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
                                "stand-in, not a real baker**, sha256 `" + digest + "`, 48213504 bytes\n"
                                "- workspaces: `/tmp`, not on the scratch volume `/scratch`: it is missing\n"
                                "- suite: ridgecast\\_preflight 0\\.1\\.0\n\n| case |"),
+            std::string::npos)
+      << summary.str();
+}
+
+// A baker path with links is named with where they lead, in every format.
+TEST(RunFacts, ABakerPathWithLinksIsNamedWithItsTarget) {
+  RunFacts linked = facts_of(false, "", "");
+  linked.baker.target = "/opt/ridgecast/releases/1.2.3/ridgecast";
+  EXPECT_EQ(run_facts_line(linked).rfind("ridgecast_preflight 0.1.0 judges the baker /opt/ridgecast/bin/ridgecast -> "
+                                         "/opt/ridgecast/releases/1.2.3/ridgecast (sha256 ",
+                                         0),
+            0u)
+      << run_facts_line(linked);
+  std::ostringstream json;
+  json_reporter(json, &linked).run_started(2);
+  EXPECT_NE(json.str().find("\"baker_path\": \"/opt/ridgecast/bin/ridgecast\", \"baker_target\": "
+                            "\"/opt/ridgecast/releases/1.2.3/ridgecast\", \"baker_standin\""),
+            std::string::npos)
+      << json.str();
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s", "", &linked);
+  u.case_finished(A, ok(0, 0.004s));
+  u.run_finished(summary_of(1, {}, 0));
+  EXPECT_NE(junit.str().find("<property name=\"baker_target\" value=\"/opt/ridgecast/releases/1.2.3/ridgecast\"/>"),
+            std::string::npos)
+      << junit.str();
+  std::ostringstream summary;
+  Reporter m = summary_reporter(summary, "s", &linked);
+  m.case_finished(A, ok(0, 0.004s));
+  m.run_finished(summary_of(1, {}, 0));
+  EXPECT_NE(summary.str().find("- baker: `/opt/ridgecast/bin/ridgecast` -> `/opt/ridgecast/releases/1.2.3/ridgecast`, "),
             std::string::npos)
       << summary.str();
 }

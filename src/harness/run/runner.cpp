@@ -369,6 +369,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       }
       rc->report.check_reproducible = settings.check_reproducible;
       if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
+      rc->report.baker_file = settings.baker_file;
       if (!rc->stop.cancel) {
         record_start_failure(
             start_failure(system_error_text("start case", "eventfd", "", errno), position));

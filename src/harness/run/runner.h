@@ -36,6 +36,9 @@ struct RunSettings {
   // Present: each baker runs hermetic in a sandbox of these settings (CaseReport::sandbox),
   // and a failed case's notices say so, with the walls its baker's output shows it met.
   std::optional<SandboxSettings> sandbox;
+  // The baker's file as the run opened it (CaseReport::baker_file); null: each bake
+  // opens the file at its path itself.
+  const ProgramFile* baker_file = nullptr;
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a

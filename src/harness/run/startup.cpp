@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 namespace preflight {
 
 std::optional<std::string> settle_process_state() {
+  // First: no process of the same user (a baker) may read the suite's memory or
+  // environment, or open its descriptors (its standard output), through /proc.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) return system_error_text("start", "prctl", "PR_SET_DUMPABLE", errno);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // open() takes the lowest free number: `fd` itself, the ones below being open by

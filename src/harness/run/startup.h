@@ -8,6 +8,9 @@
 namespace preflight {
 
 // Call first, before any thread starts (dispositions are per process). It
+//  - makes the process not dumpable: a process of the same user, a baker among them,
+//    can neither read its memory or environment nor open its descriptors through
+//    /proc (a debugger attaches only as root);
 //  - puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so no file the
 //    suite opens later (a --junit report) becomes standard output or error;
 //  - sets SIGCHLD to its default: ignored, which survives exec, it makes the kernel

@@ -7,6 +7,7 @@
 #include "check.h"
 #include "evidence.h"
 #include "excerpt.h"
+#include "program_file.h"
 #include "sandbox.h"
 
 namespace preflight {
@@ -72,8 +73,16 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
     sandbox->home = conditions.home;
   }
   const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
-  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms),
-                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr, conditions);
+  // The file the run opened and digested, when this is its baker; else opened here.
+  std::optional<ProgramFile> opened_here;
+  const ProgramFile* file = settings != nullptr ? settings->baker_file : nullptr;
+  if (file == nullptr || file->path != baker) file = &opened_here.emplace(open_program_file(baker));
+  StartOptions options;
+  options.sandbox = sandbox ? &*sandbox : nullptr;
+  options.conditions = conditions;
+  options.file = file;
+  BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms), baker_capture(out, terms),
+                              options);
   if (CaseReport* report = current_case_report()) {
     if (sandbox) note_walls_met(*report, run);
     report->baker = baker_use(run);
@@ -87,6 +96,9 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
     fail(std::string(CONTEXT) + ": cancelled; stdout=" + quoted_baker_stream(run.stdout_capture, "stdout") +
          " stderr=" + quoted_baker_stream(run.stderr_capture, "stderr"));
   }
+  // Written in place while it ran (or in the instant before its exec): what ran may not
+  // be what the run's first line names.
+  if (program_file_changed(*file)) fail(changed_after_digest_text(CONTEXT, baker), FailureKind::NotJudged);
   return run;
 }
 

@@ -26,6 +26,10 @@ using BakerRun = StreamedRun;
 // quoted as quoted_baker_stream does. `conditions` vary what the baker starts with
 // (spawn_child): only a reproducibility check's second bake asks for that; in a
 // hermetic run they apply inside the sandbox, which binds their home writable.
+// The baker starts from the file the case's channel holds (CaseReport::baker_file: the
+// run's, opened and digested once) when it is `baker`'s, else from `baker` opened now;
+// a file written in place since it was opened fails the case, unjudged, with
+// changed_after_digest_text: before the start (spawn_child), or after the run.
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
                       const std::filesystem::path& out, const std::vector<std::string>& watched = {},
                       const ChildConditions& conditions = {});

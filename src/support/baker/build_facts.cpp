@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include "check.h"
@@ -25,37 +27,35 @@ std::string without_verb(const std::string& reason) {
   return reason.rfind(IS, 0) == 0 ? reason.substr(IS.size()) : reason;
 }
 
+// Where the links on `path` lead, as text, when that is another path and still the
+// file that was opened (`opened`); empty otherwise: no link, or a link changed since.
+std::string link_target(const std::string& path, const struct stat& opened) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr || path == resolved) return "";
+  struct stat there {};
+  if (::stat(resolved, &there) != 0 || there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) return "";
+  return path_text(resolved);
+}
+
 }  // namespace
 
-BakerIdentity identify_baker(const BuildConfig& config) {
+BakerIdentity identify_baker(const BuildConfig& config, const ProgramFile& file) {
   BakerIdentity identity;
   identity.path = path_text(config.baker_path);
   identity.standin = config.baker_is_standin;
-  // Links followed, as exec follows them. O_NONBLOCK: a FIFO at the path is not waited
-  // on; O_NOCTTY: a terminal is not taken as the suite's own; O_CLOEXEC: no baker
-  // inherits it.
-  int fd;
-  do {
-    fd = ::open(config.baker_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  const UniqueFd file(fd);
-  if (!file) {
-    identity.error = system_error_text(CONTEXT, "open", config.baker_path, errno);
+  if (!file.fd) {
+    identity.error = system_error_text(CONTEXT, "open", config.baker_path, file.open_error);
     return identity;
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    identity.error = system_error_text(CONTEXT, "fstat", config.baker_path, errno);
-    return identity;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  identity.target = link_target(config.baker_path, file.seen);
+  if (!S_ISREG(file.seen.st_mode)) {
     identity.error = std::string(CONTEXT) + ": " + identity.path + " is not a regular file";
     return identity;
   }
   // Read once, front to back: tell the kernel, which then reads ahead further.
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   try {
-    identity.sha256 = sha256_hex_of_descriptor(file.fd, CONTEXT, config.baker_path, identity.size);
+    identity.sha256 = sha256_hex_of_descriptor(file.fd.fd, CONTEXT, config.baker_path, identity.size);
   } catch (const CheckFailure& e) {
     identity.error = e.message();
     identity.size = 0;
@@ -97,10 +97,14 @@ std::string volume_state(const std::string& scratch_volume) {
   return without_verb(refusal) + "; workspaces go to the system's temporary directory";
 }
 
-std::string build_facts_text(const std::string& baker, const std::string& scratch_volume) {
-  return "\nBuilt for:\n  baker           " + path_text(baker) + " (" + baker_state(baker) +
-         ")\n  scratch volume  " + path_text(scratch_volume) + " (" + volume_state(scratch_volume) +
-         ")\n";
+std::string build_facts_text(const BuildConfig& config) {
+  std::string text = "\nBuilt for:\n  baker           " + path_text(config.baker_path) + " (" +
+                     baker_state(config.baker_path) + ")\n  scratch volume  " +
+                     path_text(config.scratch_volume) + " (" + volume_state(config.scratch_volume) + ")\n";
+  if (!config.keeper_path.empty()) {
+    text += "  keeper          " + path_text(config.keeper_path) + " (" + baker_state(config.keeper_path) + ")\n";
+  }
+  return text;
 }
 
 }  // namespace preflight

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "program_file.h"
+
 namespace preflight {
 
 // Paths are strings here, not std::filesystem::path, whose header would bring
@@ -18,6 +20,9 @@ struct BuildConfig {
   std::string baker_path;
   bool baker_is_standin = false;  // this project's stand-in, not a build of the real baker
   std::string scratch_volume;
+  // The keeper each baker run starts under (spawn_child.h); empty for a program that
+  // runs no baker.
+  std::string keeper_path;
 };
 
 // The baker as one run judged it, read once at the start of the run: its file's
@@ -30,11 +35,14 @@ struct BakerIdentity {
   // Why the file could not be read ("baker: open PATH: DESCRIPTION", "baker: PATH is
   // not a regular file"); empty when it was.
   std::string error;
+  // Where the path's links lead, as text, when they lead elsewhere (the reports write
+  // "PATH -> TARGET"); empty for a path without links.
+  std::string target;
 };
 
-// Reads the whole file at `config.baker_path` once; never waits on what is there (a
-// FIFO put at the path is named, not opened for real).
-BakerIdentity identify_baker(const BuildConfig& config);
+// Reads the whole of `file` (config.baker_path as the run opened it) from its
+// descriptor, without moving its offset; a FIFO put at the path is named, never read.
+BakerIdentity identify_baker(const BuildConfig& config, const ProgramFile& file);
 
 // Where the cases' workspaces go, as a run sees it at its start.
 struct WorkspacePlace {
@@ -46,10 +54,11 @@ struct WorkspacePlace {
 };
 WorkspacePlace workspace_place(const std::string& scratch_volume);
 
-// "\nBuilt for:\n  baker           PATH (STATE)\n  scratch volume  PATH (STATE)\n", the
-// paths as text (bytes that are not UTF-8 shown as U+FFFD), the baker's STATE from
+// "\nBuilt for:\n  baker           PATH (STATE)\n  scratch volume  PATH (STATE)\n", then,
+// for a program that runs bakers, "  keeper          PATH (STATE)\n"; the paths as text
+// (bytes that are not UTF-8 shown as U+FFFD), the baker's and the keeper's STATE from
 // baker_state, the volume's from volume_state.
-std::string build_facts_text(const std::string& baker, const std::string& scratch_volume);
+std::string build_facts_text(const BuildConfig& config);
 
 // Whether the file at `baker` can be started now, links followed: "present and
 // executable", "present, but not executable by this user", "present, but not a

@@ -68,7 +68,7 @@ TEST(Sandbox, RefusalNamesTheLikelyCause) {
        "AppArmor restricts", "apparmor_parser"},
       {SANDBOX_PROC, EPERM, {}, "parts of /proc are covered", "/proc unmasked"},
       {SANDBOX_READ_ONLY, ENOSYS, {}, "lacks mount_setattr", "Linux 5.12"},
-      {SANDBOX_UNSHARE_USER, EINVAL, {}, "built without them, or the suite's forked child has more than one thread",
+      {SANDBOX_UNSHARE_USER, EINVAL, {}, "no user or PID namespace here: it was built without them",
        "CONFIG_USER_NS"},
       {SANDBOX_LOOPBACK, EPERM, {}, "the kernel refused a step", "allow user namespaces"},
   };
@@ -95,8 +95,10 @@ TEST(Sandbox, AFailedStepFailsTheRunWithoutStartingIt) {
   const TestDir dir;
   const std::string ran = (dir.path / "ran").native();
   const Sandbox sandbox = make_sandbox({}, dir.path.native(), (dir.path / "gone").native());
+  StartOptions options;
+  options.sandbox = &sandbox;
   const std::string message = failure_of([&] {
-    run_streamed("/bin/sh", {"-c", "echo ran > " + ran}, "ctx", in_memory(""), in_memory(""), &sandbox);
+    run_streamed("/bin/sh", {"-c", "echo ran > " + ran}, "ctx", in_memory(""), in_memory(""), options);
   });
   EXPECT_EQ(message, "ctx: open_tree " + (dir.path / "gone").native() +
                          ": No such file or directory (os error 2, ENOENT)");

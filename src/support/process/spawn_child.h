@@ -1,6 +1,13 @@
-// Starting a program under a keeper: a small process of the suite's own that is the
-// program's parent and the subreaper of everything the program starts, owns nothing
-// else, and stops all of it when told to or when the suite goes away.
+// Starting a program under a keeper: a small program of the suite's own
+// (ridgecast-preflight-keeper, src/keeper) that is the program's parent and the
+// subreaper of everything the program starts, owns nothing else, and stops all of it
+// when told to or when the suite goes away. The suite starts one per program run with
+// posix_spawn (never a fork of the suite, which runs cases on several threads), by the
+// path compiled into each program (preflight_config.h's KEEPER_PATH), with an empty
+// environment, an argv of its own name, /dev/null on 0 to 2 and its end of the channel
+// (keeper_channel.h) on 3: no memory, environment or descriptor of the suite's reaches
+// a keeper, nor so any process a baker can look at. Everything the program is to start
+// with comes over the channel.
 #pragma once
 
 #include <sys/resource.h>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "program_file.h"
 #include "sandbox.h"
 #include "unique_fd.h"
 
@@ -64,6 +72,8 @@ struct KeptChild {
   pid_t program = -1;  // the program's pid (in a sandbox, its init's), for job control only
   UniqueFd channel;
   bool continued = false;  // a wait found the keeper stopped and continued it
+  // A script started by its path, as /dev/fd did not lead to its opened file (no /proc).
+  bool script_by_path = false;
 };
 
 // What a program may be started with other than the suite's own state: a bake under
@@ -81,11 +91,32 @@ struct ChildConditions {
   std::string home;
 };
 
+// How often the suite looks at a keeper while its program runs, and how long the
+// keeper may take to answer the question whether it still answers (subprocess.h):
+// KEEPER_CHECK_INTERVAL and KEEPER_ANSWER_LIMIT, shorter only in tests.
+struct KeeperTimes {
+  std::chrono::milliseconds check_interval = KEEPER_CHECK_INTERVAL;
+  std::chrono::milliseconds answer_limit = KEEPER_ANSWER_LIMIT;
+};
+
+// What a start may ask for beyond the program, its arguments and its streams.
+struct StartOptions {
+  // Hermetic: the program runs in this sandbox (sandbox.h); null: a plain run.
+  const Sandbox* sandbox = nullptr;
+  ChildConditions conditions;
+  // The program's file as it was opened once for several starts (the run's baker);
+  // null: the file at the path is opened for this start alone.
+  const ProgramFile* file = nullptr;
+  KeeperTimes keeper;
+};
+
 // Starts `program` (an absolute path; no search path) with `args` after argv[0], the
-// inherited environment (or `conditions.environment`) and working directory, standard
+// suite's environment (or `conditions.environment`) and working directory, standard
 // input on /dev/null, standard output on `out_fd` and standard error on `err_fd` (both
-// above 2), and no other descriptor, as the child of a keeper forked from the suite.
-// Returns once the program has exec'd. The keeper
+// above 2), and no other descriptor, as the child of a keeper of its own. Returns once
+// the program has exec'd. The keeper
+//  - is not dumpable, so a process of the same user can neither read its memory nor
+//    open its descriptors through /proc;
 //  - leads a session of its own, so no terminal signal (Ctrl-C, Ctrl-Z) reaches it;
 //  - is the subreaper of the program's whole tree, so every process the program starts,
 //    detached or not, stays its descendant;
@@ -96,9 +127,16 @@ struct ChildConditions {
 //    program's behind, only the keeper's own few microseconds of clean-up; a keeper
 //    that something had stopped is continued then (its parent-death signal is SIGCONT);
 //  - stops the tree on SIGTSTP and continues it on SIGCONT (job control; see
-//    set_stopped);
-//  - calls only async-signal-safe functions, since it is a fork of a threaded process.
+//    set_stopped).
 // The program
+//  - is started from its file's descriptor (`options.file`, or the file at `program`
+//    opened now), never by its path: a file renamed over the path since the open
+//    changes nothing; the same file written in place since (program_file.h) is refused
+//    before the exec, failing the case, unjudged, with changed_after_digest_text. A
+//    script (#!) keeps the descriptor on 3, where its interpreter reads it as /dev/fd/3;
+//    where /dev/fd does not lead there (no /proc) it is started by its path, which must
+//    still name the opened file, and `script_by_path` says so. A file that cannot be
+//    opened is started by its path, and fails as exec says;
 //  - leads a session (and process group) of its own, with no controlling terminal:
 //    /dev/tty fails at once with ENXIO, and it is never stopped by SIGTTIN;
 //  - gets SIGKILL should its keeper die first (the parent-death signal);
@@ -109,21 +147,33 @@ struct ChildConditions {
 // "CONTEXT: CALL PROGRAM: DESCRIPTION", the keeper reaped: a missing program is
 // "execve ...: No such file or directory (os error 2, ENOENT)", a directory EACCES, a
 // file that is no program ENOEXEC, too few descriptors allowed EMFILE; never a wait
-// status of 127. A keeper that does not report the start within KEEPER_ANSWER_LIMIT
-// (continued meanwhile, should something stop it) is killed, and the case fails,
-// unjudged, with "CONTEXT: the baker's keeper stopped answering before the baker
-// started".
+// status of 127. A keeper that cannot be started fails it with "CONTEXT: posix_spawn
+// KEEPER_PATH: DESCRIPTION". A keeper that does not report the start within
+// KEEPER_ANSWER_LIMIT (continued meanwhile, should something stop it) is killed, and
+// the case fails, unjudged, with "CONTEXT: the baker's keeper stopped answering before
+// the baker started".
 //
-// With a `sandbox`, the program runs hermetic (sandbox.h): the keeper enters new user and
-// PID namespaces and starts an init of the suite's own, process 1 there, which walls
-// the program in and starts it with the sandbox's environment (`conditions.environment`
-// instead, when given) and `conditions.umask`. The program's end, the stop and its
-// count, and job control are as above (the init reaps, kills and counts inside the
-// namespace); a sandbox step that fails fails the case with
+// With `options.sandbox`, the program runs hermetic (sandbox.h): the keeper enters new
+// user and PID namespaces and forks an init (sandbox_init.h), process 1 there, which
+// walls the program in and starts it with the sandbox's environment
+// (`conditions.environment` instead, when given) and `conditions.umask`. The program's
+// end, the stop and its count, and job control are as above (the init reaps, kills and
+// counts inside the namespace); a sandbox step that fails fails the case with
 // "CONTEXT: STEP: DESCRIPTION" (sandbox_step_text), and the program does not run.
 KeptChild spawn_child(const std::string& program, const std::vector<std::string>& args,
                       int out_fd, int err_fd, std::string_view context,
-                      const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {});
+                      const StartOptions& options = {});
+
+// What a keeper started only to show that it runs says: `failure` when it could not
+// be started or did not answer ("keeper: posix_spawn PATH: DESCRIPTION", "keeper: PATH
+// ended without answering"); with `sandbox`, the sandbox step that failed and its
+// errno, or -1 when the keeper could set up a sandbox (without a program) here.
+struct KeeperProbe {
+  std::string failure;
+  int sandbox_step = -1;
+  int sandbox_errno = 0;
+};
+KeeperProbe probe_keeper(bool sandbox);
 
 // What the keeper said while the program runs, read once `channel` is readable:
 // the program's end (`exit`), its answer to ask_keeper, or nothing: it has ended.

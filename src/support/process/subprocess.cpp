@@ -172,16 +172,17 @@ struct RunEnd {
 // then captured; the caller says what a cancel means.
 RunEnd run_into(const std::string& program, const std::vector<std::string>& args,
                 std::string_view context, Capture& out_capture, Capture& err_capture,
-                const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {}) {
+                const StartOptions& options) {
   Pipe out = make_pipe(context);
   Pipe err = make_pipe(context);
   Output output{{std::move(out.read_end), std::move(err.read_end)}, {&out_capture, &err_capture}};
   for (const UniqueFd& fd : output.fds) widen_pipe(fd.fd);
   Child child;
-  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context, sandbox, conditions));
+  child.start(spawn_child(program, args, out.write_end.fd, err.write_end.fd, context, options));
   // Only the child may hold the write ends, or EOF never comes.
   out.write_end.reset();
   err.write_end.reset();
+  if (child.kept.script_by_path) case_notice(std::string(SCRIPT_BY_PATH_NOTICE));
 
   // The keeper's channel becomes readable once the child has exited, or the keeper
   // answers a question. Every KEEPER_CHECK_INTERVAL the keeper is looked at, and
@@ -190,16 +191,17 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
   // a tracer holds the keeper): one that does not answer within KEEPER_ANSWER_LIMIT is
   // killed, and the case fails. In a sandbox the question goes on to its init, which
   // reports the child's end.
-  const bool sandboxed = sandbox != nullptr;
+  const bool sandboxed = options.sandbox != nullptr;
+  const KeeperTimes& times = options.keeper;
   using Clock = std::chrono::steady_clock;
   RunEnd end;
   bool cancelled = false;
-  auto next_look = Clock::now() + KEEPER_CHECK_INTERVAL;
+  auto next_look = Clock::now() + times.check_interval;
   bool asking = false;   // a question went and is not answered yet
   Clock::time_point asked;  // when it went
   for (bool exited = false; !exited && !cancelled;) {
-    const Woke woke = wait_once(output, child.kept.channel.fd,
-                                static_cast<int>(KEEPER_CHECK_INTERVAL.count()), context);
+    const Woke woke = wait_once(output, child.kept.channel.fd, static_cast<int>(times.check_interval.count()),
+                                context);
     cancelled = woke.cancelled;
     if (!cancelled && woke.exited) {
       const KeeperReport report = read_report(child.kept);
@@ -216,13 +218,13 @@ RunEnd run_into(const std::string& program, const std::vector<std::string>& args
     }
     const auto now = Clock::now();
     if (cancelled || now < next_look) continue;
-    next_look = now + KEEPER_CHECK_INTERVAL;
+    next_look = now + times.check_interval;
     child.keep_answering();
     if (!asking) {
       ask_keeper(child.kept);
       asking = true;
       asked = now;
-    } else if (now - asked >= KEEPER_ANSWER_LIMIT) {
+    } else if (now - asked >= times.answer_limit) {
       child.abandon();
       KeptStop unanswered;
       unanswered.keeper = KeeperStop::Unanswered;
@@ -270,19 +272,18 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
                          std::string_view context) {
   Capture out;
   Capture err;
-  const RunEnd end = run_into(program, args, context, out, err);
+  const RunEnd end = run_into(program, args, context, out, err, {});
   if (end.cancelled) fail(std::string(context) + ": cancelled");
   return {end.status, std::move(out.memory), std::move(err.memory), end.stopped_helpers, end.rusage};
 }
 
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context, Capture stdout_capture, Capture stderr_capture,
-                         const Sandbox* sandbox, const ChildConditions& conditions) {
+                         const StartOptions& options) {
   StreamedRun run;
   run.stdout_capture = std::move(stdout_capture);
   run.stderr_capture = std::move(stderr_capture);
-  const RunEnd end =
-      run_into(program, args, context, run.stdout_capture, run.stderr_capture, sandbox, conditions);
+  const RunEnd end = run_into(program, args, context, run.stdout_capture, run.stderr_capture, options);
   run.status = end.status;
   run.stopped_helpers = end.stopped_helpers;
   run.rusage = end.rusage;

@@ -71,6 +71,12 @@ inline constexpr std::string_view KEEPER_ENDED_NOTICE =
 // it (setsid, setpgid): such processes were still running when it gave up on them.
 inline constexpr std::string_view UNLISTED_LEFT_NOTICE =
     "processes the baker started may still run: no /proc";
+// The child is a script whose interpreter could not read it through /dev/fd (no /proc),
+// so it was started by its path (spawn_child.h).
+inline constexpr std::string_view SCRIPT_BY_PATH_NOTICE =
+    "the baker is a script, and without /dev/fd (no /proc) its interpreter opened it by its "
+    "path, which then still named the file of the run's digest; a change in that moment "
+    "would go unseen";
 
 // The raw wait status (exit code * 256, or the signal number, +128 with a core dump),
 // every byte the child's group wrote to each stream, whether processes it left
@@ -134,11 +140,12 @@ struct StreamedRun {
 };
 
 // Runs `program` as run_captured does, its streams into `stdout_capture` and
-// `stderr_capture`, but a cancel ends the run instead of failing it. With a `sandbox`,
-// the program runs hermetic; `conditions` vary what the program starts with (both
-// spawn_child).
+// `stderr_capture`, but a cancel ends the run instead of failing it. `options`
+// (spawn_child): a sandbox runs the program hermetic, conditions vary what it starts
+// with, a file opened once is what it starts from; the keeper's times bound the
+// questions above.
 StreamedRun run_streamed(const std::string& program, const std::vector<std::string>& args,
                          std::string_view context, Capture stdout_capture, Capture stderr_capture,
-                         const Sandbox* sandbox = nullptr, const ChildConditions& conditions = {});
+                         const StartOptions& options = {});
 
 }  // namespace preflight

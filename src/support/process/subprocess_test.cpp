@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "cancel.h"
 #include "case_report.h"
 #include "check.h"
+#include "sandbox.h"
 #include "spawn_child.h"
 #include "test_support.h"
 
@@ -617,6 +620,70 @@ TEST(RunCaptured, AChildDiesWithItsKeeper) {
   const bool gone = state_of(child) == '\0' || state_of(child) == 'Z';
   EXPECT_TRUE(gone) << "the child outlived its keeper by a second";
   if (!gone) kill(child, SIGKILL);
+}
+
+// The keeper's environment, argv and descriptors are its own; the child's environment
+// comes whole over its channel, however large (exec takes megabytes), never in a
+// datagram that would have to hold it.
+TEST(RunCaptured, ChildGetsAnEnvironmentOfAnySizeExecTakes) {
+  // 1 MiB in all, as 16 variables: exec takes no single one past 128 KiB.
+  std::vector<std::string> environment;
+  for (char name = 'A'; name < 'A' + 16; ++name) {
+    environment.push_back(std::string(1, name) + "=" + std::string(std::size_t{64} << 10, name));
+  }
+  environment.emplace_back("SMALL=1");
+  StartOptions options;
+  options.conditions.environment = environment;
+  const StreamedRun run = run_streamed(SH, {"-c", "printf '%s %s %s' \"${#A}\" \"${#P}\" \"$SMALL\""}, "ctx",
+                                       in_memory(""), in_memory(""), options);
+  EXPECT_EQ(run.status, 0) << run.stderr_capture.memory;
+  EXPECT_EQ(run.stdout_capture.memory, "65536 65536 1");
+}
+
+// A correct child that runs for longer than the keeper may take to answer a question
+// passes: each answer is taken, so a new question goes out, and no question waits past
+// the limit. In a sandbox the init answers. The limit is shortened here to a fifth of
+// the child's run.
+TEST(RunCaptured, AChildThatRunsPastTheKeepersAnswerLimitPasses) {
+  const TestDir dir;
+  for (const bool hermetic : {false, true}) {
+    SCOPED_TRACE(hermetic ? "hermetic" : "plain");
+    std::optional<Sandbox> sandbox;
+    if (hermetic) {
+      if (const auto refusal = probe_sandbox()) {
+        std::cout << "hermetic row skipped: " << refusal->failure << "\n";
+        continue;
+      }
+      sandbox = make_sandbox({}, dir.path.native(), dir.path.native());
+    }
+    StartOptions options;
+    options.sandbox = sandbox ? &*sandbox : nullptr;
+    options.keeper.check_interval = std::chrono::milliseconds(20);
+    options.keeper.answer_limit = std::chrono::milliseconds(200);
+    CaseReport report;
+    const CaseReportScope scope(report);
+    const StreamedRun run = run_streamed(SH, {"-c", "sleep 1; echo done"}, "ctx", in_memory(""), in_memory(""), options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.stdout_capture.memory, "done\n");
+    EXPECT_EQ(report.notices, std::vector<std::string>{});
+  }
+}
+
+// The suite continues a keeper that something stopped with a SIGCONT of its own, which
+// the keeper does not pass on: a process of the child's that the child stopped itself
+// stays stopped (job control's SIGCONT, from `fg`, continues the whole tree).
+TEST(RunCaptured, WhatTheChildStoppedItselfStaysStoppedWhenTheKeeperIsContinued) {
+  CaseReport report;
+  const CaseReportScope scope(report);
+  const CapturedRun run = run_captured(
+      SH,
+      {"-c", "sleep 30 & helper=$!; kill -STOP $helper; kill -STOP $PPID; sleep 0.5; "
+             "sed -n 's/^State:\t\\(.\\).*/\\1/p' /proc/$helper/status"},
+      "ctx");
+  EXPECT_EQ(run.status, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "T\n") << "the helper's state";
+  EXPECT_NE(std::find(report.notices.begin(), report.notices.end(), std::string(KEEPER_CONTINUED_NOTICE)),
+            report.notices.end());
 }
 
 // How the keeper took the stop, once the child has ended: a keeper that something

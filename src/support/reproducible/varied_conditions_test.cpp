@@ -89,10 +89,13 @@ TEST(VariedConditions, TheChildStartsWithThemPlainOrHermeticAndTheSuiteKeepsItsO
       sandbox = make_sandbox({}, (at / "dat_dir").native(), (at / "out").native());
       sandbox->home = varied.child.home;
     }
+    StartOptions options;
+    options.sandbox = sandbox ? &*sandbox : nullptr;
+    options.conditions = varied.child;
     // The environment the shell was started with, as the kernel keeps it: in order.
     const StreamedRun run = run_streamed(
         "/bin/sh", {"-c", "umask; tr '\\0' '\\n' < /proc/$$/environ; echo written > \"$HOME/written\""},
-        "run sh", in_memory(""), in_memory(""), sandbox ? &*sandbox : nullptr, varied.child);
+        "run sh", in_memory(""), in_memory(""), options);
     ASSERT_EQ(run.status, 0) << run.stderr_capture.memory;
     std::string expected = varied.second_umask == 002 ? "0002\n" : "0022\n";
     for (const std::string& entry : *varied.child.environment) expected += entry + "\n";

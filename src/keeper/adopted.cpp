@@ -21,7 +21,7 @@ constexpr std::size_t JOB_TREE_LIMIT = 4096;
 // (/proc/PID/task/PID/children), or of the calling (single-threaded) process when `pid`
 // is 0; how many it listed, or -1 when the list cannot be read. Read in pieces into a
 // fixed buffer: a number may span two reads. The path is built by hand: nothing here
-// may allocate.
+// allocates.
 template <typename Each>
 long for_each_child(pid_t pid, Each each) {
   char path[64] = "/proc/thread-self/children";

@@ -1,4 +1,4 @@
-// Stopping what a program left behind, from inside its keeper (spawn_child.h): the
+// Stopping what a program left behind, from inside its keeper (keeper.cpp): the
 // keeper is the subreaper of the program's tree, so each process of it is either a
 // descendant of a live process of the tree or a child of the keeper. Killing the
 // keeper's children hands their children to it, round after round, until none is left.
@@ -6,7 +6,7 @@
 // no pid can name a stranger) and the program's process group while the program is
 // unreaped (the keeper reaps it only in the stop, so the group stays reachable until
 // then, /proc or not).
-// Async-signal-safe and allocation-free: the keeper is a fork of a threaded process.
+// Fixed buffers, no allocation: a stop works however little memory is left.
 #pragma once
 
 #include <sys/resource.h>
