@@ -342,6 +342,15 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {Mode::Plain, Mode::Hermetic},
        {{"test process: visible"}, {"pid=2 init=baker init", "test process: hidden"}},
        {{"test process: hidden", "pid=2 "}, {"test process: visible"}}},
+      // The init, process 1 there, is not dumpable and made from nothing of the suite's:
+      // even a root baker can neither read its memory nor find the suite's environment.
+      {"the init's memory and environment",
+       "if ( : < /proc/1/mem ) 2>/dev/null; then echo 'init memory: opened' >&2; else echo 'init memory: "
+       "refused' >&2; fi\necho \"init environment: [$(tr '\\0' ' ' < /proc/1/environ 2>/dev/null)]\" >&2; "
+       "exit 5\n",
+       {Mode::Hermetic},
+       {{}, {"init memory: refused", "init environment: []"}},
+       {{}, {"init memory: opened", "wheel-of-fortune"}}},
   };
 
   const User user = GetParam();
