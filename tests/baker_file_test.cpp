@@ -32,8 +32,8 @@ class BakerFile : public SuiteRun {
 
   // A correct baker script of the prologue and `body`, at `path`.
   static std::string write_script(const fs::path& path, const std::string& body) {
-    const std::string text = std::string(testing_scripts::BAKER_PROLOGUE) +
-                             std::string(testing_scripts::CORRECT_BAKER_FUNCTIONS) + body;
+    std::string text = std::string(testing_scripts::BAKER_PROLOGUE) +
+                       std::string(testing_scripts::CORRECT_BAKER_FUNCTIONS) + body;
     std::ofstream(path) << text;
     fs::permissions(path, fs::perms::owner_all);
     return text;

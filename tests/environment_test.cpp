@@ -93,7 +93,14 @@ struct Launch {
   bool without_proc = false;
   // At most this many open descriptors (`ulimit -n`), and none but 0 to 2 inherited.
   std::optional<rlim_t> open_files{};
+  // Why the row needs root, where only root may look at or trace a process that is not
+  // dumpable, as the suite and its keepers are: the row is skipped for another user.
+  const char* needs_root = nullptr;
 };
+
+// The row's driver looks at the suite through /proc: the system call its main thread is
+// in, its descriptors.
+constexpr const char* WATCHES_THE_SUITE = "only root may watch a suite that is not dumpable";
 
 // The suite while it runs, for a row's driver.
 struct Running {
@@ -215,6 +222,10 @@ void Environment::run_row(const Row& row, int index) {
     return;
   }
 #endif
+  if (row.launch.needs_root != nullptr && ::geteuid() != 0) {
+    std::cout << "row skipped: " << row.name << ": " << row.launch.needs_root << "\n";
+    return;
+  }
   if (row.launch.without_proc && !can_hide_proc()) {
     std::cout << "row skipped: " << row.name << ": a mount namespace without /proc is refused here\n";
     return;
@@ -677,7 +688,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
        "mkdir -p \"$out/locked\" && touch \"$out/locked/f\" && chmod 0000 \"$out/locked\" && correct",
        {.without_permission_bypass = true, .without_proc = true}, {}, 0, {accepts_ok, rejects_ok}, {}},
       {"an interrupt that arrives as the cases finish", "started; await; correct",
-       {.console = Console::Pipe}, {"--test-threads", "2"}, 130,
+       {.console = Console::Pipe, .needs_root = WATCHES_THE_SUITE}, {"--test-threads", "2"}, 130,
        {accepts_ok, rejects_ok, "test result: FAILED. 2 passed; 0 failed;"},
        {"run interrupted by SIGINT; 0 cases not run\n"}, interrupt_as_the_cases_finish},
       // Out of the group's reach; were it not stopped, each case would last its sleep.
@@ -769,7 +780,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
        }},
       {"a console that does not drain, and SIGTERM",
        "started; [ $case = rejects ] && { await; refuse; }; exec sleep 30",
-       {.console = Console::Pipe}, {"--test-threads", "2"}, 143,
+       {.console = Console::Pipe, .needs_root = WATCHES_THE_SUITE}, {"--test-threads", "2"}, 143,
        {rejects_ok, "test "s + ACCEPTS + " ... FAILED\n",
         "interrupted by SIGTERM (signal 15) before it finished"},
        {"run interrupted by SIGTERM; 0 cases not run\n"},
@@ -779,8 +790,9 @@ TEST_F(Environment, EachStartUpEnvironment) {
       // console is read.
       {"a slow console and a case that ends within its time limit",
        "[ $case = rejects ] && { head -c 300000 /dev/zero | tr '\\0' x; exit 0; }; sleep 0.3; correct",
-       {.console = Console::Pipe}, {"--format", "json", "--timeout", "1.5", "--test-threads", "2"},
-       101, {R"({ "type": "test", "name": ")"s + ACCEPTS + R"(", "event": "ok")"}, {},
+       {.console = Console::Pipe, .needs_root = WATCHES_THE_SUITE},
+       {"--format", "json", "--timeout", "1.5", "--test-threads", "2"}, 101,
+       {R"({ "type": "test", "name": ")"s + ACCEPTS + R"(", "event": "ok")"}, {},
        [](Running& r) {
          std::this_thread::sleep_for(2500ms);
          EXPECT_TRUE(blocked_in_write(r.pid)) << "the console was to hold the runner";
@@ -809,7 +821,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
        }},
       {"SIGTERM while the failures are written, with --junit",
        "[ $case = rejects ] && { head -c 300000 /dev/zero | tr '\\0' x; exit 0; }; correct",
-       {.console = Console::Pipe}, {"--junit", "{DIR}/junit.xml"}, 101,
+       {.console = Console::Pipe, .needs_root = WATCHES_THE_SUITE}, {"--junit", "{DIR}/junit.xml"}, 101,
        {accepts_ok, "test "s + REJECTS + " ... FAILED\n",
         "test result: FAILED. 1 passed; 1 failed;"},
        {}, terminate_while_the_failures_are_written,
@@ -819,8 +831,9 @@ TEST_F(Environment, EachStartUpEnvironment) {
          EXPECT_EQ(f.errors, "");
        }},
       // No diagnostic may land in a file the suite opens (here the --junit file).
-      {"descriptor 2 closed with --junit", "started; await; correct", {.stderr_closed = true},
-       {"--junit", "{DIR}/junit.xml"}, 0, {accepts_ok, rejects_ok}, {},
+      {"descriptor 2 closed with --junit", "started; await; correct",
+       {.stderr_closed = true, .needs_root = WATCHES_THE_SUITE}, {"--junit", "{DIR}/junit.xml"}, 0,
+       {accepts_ok, rejects_ok}, {},
        [](Running& r) {
          await_both_started(r);
          EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.pid) + "/fd/2"), "/dev/null");
@@ -908,7 +921,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
       {"a helper that traces the keeper and holds the output",
        "\"" TRACE_STOP_PATH "\" $PPID \"$ROW_DIR/frozen-$case\" &"
        " until [ -s \"$ROW_DIR/frozen-$case\" ]; do sleep 0.01; done; correct",
-       {}, {}, 101,
+       {.needs_root = "only a root baker may trace its keeper, which is not dumpable"}, {}, 101,
        {"note: "s + ACCEPTS + ": " + keeper_killed + "\n", "note: "s + REJECTS + ": " + keeper_killed + "\n",
         "the baker's keeper stopped answering; how the baker ended is unknown"},
        {}},

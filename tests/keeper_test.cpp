@@ -138,7 +138,7 @@ TEST_F(Keeper, AMissingKeeperFailsTheRunAtItsStart) {
   const Outcome run = run_as_user(MISSING_KEEPER_SUITE_PATH, "touch \"$FOUND/ran\"; correct\n",
                                   {"--junit", junit.native()});
   EXPECT_EQ(run.status, 101 << 8);
-  EXPECT_EQ(run.err, std::string("error: keeper: posix_spawn ") + MISSING_KEEPER_PATH +
+  EXPECT_EQ(run.err, std::string("error: keeper: open ") + MISSING_KEEPER_PATH +
                          ": No such file or directory (os error 2, ENOENT)\n");
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(junit));

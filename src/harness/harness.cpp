@@ -190,10 +190,14 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     stop_token = *token;
   }
 
-  // Before anything is written: every baker runs under a keeper, which must start and
-  // answer here; and a baker asked to run hermetic never runs without its walls, which
-  // the same keeper puts up once without a baker.
-  const KeeperProbe probe = probe_keeper(options.hermetic);
+  // Before anything is written: every baker runs under a keeper, which must be there to
+  // start; and a baker asked to run hermetic never runs without its walls, which a
+  // keeper puts up once here without a baker.
+  if (const std::string unusable = keeper_unusable(); !unusable.empty()) {
+    std::cerr << "error: " << unusable << "\n" << std::flush;
+    return EXIT_FAILED;
+  }
+  const KeeperProbe probe = options.hermetic ? probe_keeper() : KeeperProbe{};
   if (!probe.failure.empty()) {
     std::cerr << "error: " << probe.failure << "\n" << std::flush;
     return EXIT_FAILED;

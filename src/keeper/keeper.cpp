@@ -273,7 +273,7 @@ pid_t start_in_sandbox(const void* context, int report_fd) {
   }
   close(OUT_FD);
   close(ERR_FD);
-  close(PROGRAM_FD);
+  if (static_cast<const Launch*>(context)->plan.program_fd) close(PROGRAM_FD);
   return program;
 }
 
@@ -423,7 +423,8 @@ int settle() {
   close(report_pipe[1]);
   close(OUT_FD);
   close(ERR_FD);
-  close(PROGRAM_FD);
+  // Without a file to start from, that number went to a later descriptor of the keeper's.
+  if (launch.plan.program_fd) close(PROGRAM_FD);
   const bool script_by_path = await_exec(report_pipe[0], program);
   close(report_pipe[0]);
   Report started;

@@ -35,8 +35,8 @@ inline constexpr std::string_view KEEPER_NAME = "baker keeper";
 // without bound.
 inline constexpr std::size_t PLAN_MAX_BYTES = std::size_t{64} << 20;
 
-// What a keeper is asked to do: run a program and keep it, or only show that it runs
-// (and, with a sandbox, that the sandbox can be made here), then end.
+// What a keeper is asked to do: run a program and keep it, or set up a sandbox without
+// a program, to show that one can be made here, then end.
 enum class PlanKind : std::uint32_t { Run = 1, Probe = 2 };
 
 // What the keeper compares before it starts the program, and the suite after each

@@ -89,7 +89,7 @@ std::string sandbox_step_text(int step, const Sandbox* sandbox) {
 }
 
 std::optional<SandboxRefusal> probe_sandbox() {
-  const KeeperProbe probe = probe_keeper(true);
+  const KeeperProbe probe = probe_keeper();
   if (!probe.failure.empty()) return SandboxRefusal{probe.failure, "", ""};
   if (probe.sandbox_step < 0) return std::nullopt;
   return sandbox_refusal_here(probe.sandbox_step, probe.sandbox_errno);

@@ -1,11 +1,14 @@
 #include "spawn_child.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "sandbox.h"
 
 extern char** environ;
+// The ELF header of the running program, which the linker maps with it.
+extern const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier): the linker's name
 
 namespace preflight {
 
@@ -271,12 +276,36 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
   fail_sys(context, call.empty() ? "keeper" : call, program, call.empty() ? EIO : report.values[1]);
 }
 
-KeeperProbe probe_keeper(bool sandbox) {
+std::string keeper_unusable() {
+  constexpr std::string_view CONTEXT = "keeper";
+  const char* const path = config::KEEPER_PATH;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const UniqueFd file(fd);
+  if (!file) return system_error_text(CONTEXT, "open", path, errno);
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) return system_error_text(CONTEXT, "fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return std::string(CONTEXT) + ": " + path_text(path) + " is not a regular file";
+  if (access(path, X_OK) != 0) return system_error_text(CONTEXT, "access", path, errno);
+  // The suite's own ELF header, which the link maps with the program: the keeper is
+  // built with it, so it has the same class, byte order and machine.
+  ElfW(Ehdr) header{};
+  if (pread(file.fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header.e_ident, __ehdr_start.e_ident, EI_DATA + 1) != 0 ||
+      header.e_machine != __ehdr_start.e_machine) {
+    return std::string(CONTEXT) + ": " + path_text(path) + " is no program for this machine";
+  }
+  return "";
+}
+
+KeeperProbe probe_keeper() {
   constexpr std::string_view CONTEXT = "keeper";
   KeeperProbe probe;
   Plan plan;
   plan.kind = PlanKind::Probe;
-  plan.sandbox = sandbox;
+  plan.sandbox = true;
   try {
     KeptChild child = start_keeper(plan, {}, CONTEXT);
     Report report{};

@@ -164,16 +164,26 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
                       int out_fd, int err_fd, std::string_view context,
                       const StartOptions& options = {});
 
-// What a keeper started only to show that it runs says: `failure` when it could not
-// be started or did not answer ("keeper: posix_spawn PATH: DESCRIPTION", "keeper: PATH
-// ended without answering"); with `sandbox`, the sandbox step that failed and its
-// errno, or -1 when the keeper could set up a sandbox (without a program) here.
+// Why the keeper could not be started, as far as its file tells without starting it,
+// or empty: "keeper: open PATH: DESCRIPTION" (missing), "keeper: PATH is not a regular
+// file", "keeper: access PATH: DESCRIPTION" (not executable by this user, or on a noexec
+// mount), "keeper: PATH is no program for this machine" (not an ELF executable of the
+// suite's own class and machine). For the start of a run: a few system calls, where
+// starting a keeper to ask it would cost a process (as much as the mandated work's
+// floor would notice); what only a start shows (a broken file, a missing library of a
+// sanitizer build's keeper) fails each case at its spawn instead.
+std::string keeper_unusable();
+
+// What a keeper started to set up a sandbox without a program says: `failure` when it
+// could not be started or did not answer ("keeper: posix_spawn PATH: DESCRIPTION",
+// "keeper: PATH ended without answering"); else the sandbox step that failed and its
+// errno, or -1 when every step worked here.
 struct KeeperProbe {
   std::string failure;
   int sandbox_step = -1;
   int sandbox_errno = 0;
 };
-KeeperProbe probe_keeper(bool sandbox);
+KeeperProbe probe_keeper();
 
 // What the keeper said while the program runs, read once `channel` is readable:
 // the program's end (`exit`), its answer to ask_keeper, or nothing: it has ended.

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -638,6 +639,26 @@ TEST(RunCaptured, ChildGetsAnEnvironmentOfAnySizeExecTakes) {
                                        in_memory(""), in_memory(""), options);
   EXPECT_EQ(run.status, 0) << run.stderr_capture.memory;
   EXPECT_EQ(run.stdout_capture.memory, "65536 65536 1");
+}
+
+// A program that may be run but not read (mode 0111) cannot be opened, so it is started
+// by its path, and kept as any other: as an ordinary user, since root reads any file.
+TEST(RunCaptured, AProgramThatCannotBeReadIsStartedByItsPath) {
+  const TestDir dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  const fs::path program = dir.path / "sh";
+  fs::copy_file(SH, program);
+  fs::permissions(program, fs::perms(0111));
+  EXPECT_EQ(in_fork([&program]() -> std::string {
+              if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                    setresuid(65534, 65534, 65534) != 0)) {
+                return "could not become nobody";
+              }
+              const CapturedRun run = run_captured(program, {"-c", "echo ran; exit 3"}, "ctx");
+              if (run.status == 3 * 256 && run.stdout_bytes == "ran\n") return "";
+              return "status " + std::to_string(run.status) + ", stdout " + run.stdout_bytes;
+            }),
+            "");
 }
 
 // A correct child that runs for longer than the keeper may take to answer a question
