@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -628,6 +629,14 @@ TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
+#if defined(__SANITIZE_THREAD__)
+    // The suite's keeper makes namespaces under any build; this test's own forked child,
+    // which has ThreadSanitizer's runtime thread, cannot make the throwaway one.
+    if (row.wall == Wall::NoUserNamespaces) {
+      std::cout << "row skipped: " << row.name << ": this test cannot make a user namespace under ThreadSanitizer\n";
+      continue;
+    }
+#endif
     const Outcome run = suite(user, "echo ran > '" + (dir / "outside" / "ran").native() + "'; correct\n",
                               options_of(Mode::Hermetic, {}), row.wall);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
