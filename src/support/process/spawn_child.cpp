@@ -86,6 +86,28 @@ KeptChild start_keeper(const Plan& plan, const std::vector<int>& fds, std::strin
   UniqueFd suite_end = above_stdio(UniqueFd(ends[0]), context);
   UniqueFd keeper_end = above_stdio(UniqueFd(ends[1]), context);
 
+  // The plan first, one byte with the descriptors (keeper_channel.h), the plan's own
+  // first: it waits in the keeper's end, so the keeper reads it the moment it starts.
+  std::vector<int> sent = {plan_fd.fd};
+  sent.insert(sent.end(), fds.begin(), fds.end());
+  char byte = 'P';
+  iovec data = {&byte, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * sent.size()), 0);
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int) * sent.size());
+  std::memcpy(CMSG_DATA(rights), sent.data(), sizeof(int) * sent.size());
+  ssize_t n;
+  while ((n = sendmsg(suite_end.fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) fail_sys(context, "sendmsg", "the keeper's plan", n < 0 ? errno : EIO);
+
   SpawnSettings spawn;
   // /dev/null on 0 to 2 and the channel on 3, nothing else: every descriptor of the
   // suite's is close-on-exec, and closefrom takes any a library left open.
@@ -109,33 +131,7 @@ KeptChild start_keeper(const Plan& plan, const std::vector<int>& fds, std::strin
     fail_sys(context, "posix_spawn", config::KEEPER_PATH, err);
   }
   keeper_end.reset();
-  KeptChild child{keeper, -1, std::move(suite_end)};
-
-  // One byte, with the descriptors (keeper_channel.h): the plan's first.
-  std::vector<int> sent = {plan_fd.fd};
-  sent.insert(sent.end(), fds.begin(), fds.end());
-  char byte = 'P';
-  iovec data = {&byte, 1};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * sent.size()), 0);
-  msghdr message = {};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int) * sent.size());
-  std::memcpy(CMSG_DATA(rights), sent.data(), sizeof(int) * sent.size());
-  ssize_t n;
-  while ((n = sendmsg(child.channel.fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) {
-    const int err = n < 0 ? errno : EIO;
-    kill_keeper(child);
-    fail_sys(context, "sendmsg", "the keeper's plan", err);
-  }
-  return child;
+  return KeptChild{keeper, -1, std::move(suite_end)};
 }
 
 // Receives one report; false at EOF or on an error.
