@@ -44,7 +44,7 @@ struct SandboxSettings {
   std::vector<std::string> passed;
 };
 
-// One program's sandbox, made in the suite before its keeper is forked.
+// One program's sandbox, made in the suite before its keeper is started.
 struct Sandbox {
   std::vector<std::string> environment;  // NAME=VALUE, in order
   std::string read_only;                 // bound read-only at its own path
