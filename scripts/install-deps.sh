@@ -22,6 +22,13 @@ test_packages=("${run_packages[@]}" libgtest-dev python3 libbenchmark-dev
 # Packaging: the test that builds and inspects the Debian package (dpkg-shlibdeps
 # computes its dependencies; CPack asks `file` which files are executables).
 test_packages+=(dpkg-dev file)
+# The reproducibility check's variations, so its tests vary what a real machine can:
+# libfaketime moves a second bake's clock (47 KB); locales holds the sources of the
+# locale generated below (3.9 MB to fetch, present on most machines).
+test_packages+=(libfaketime locales)
+# A locale that writes dates and numbers otherwise than C, generated from those sources
+# (about 2 s, 3 MB in /usr/lib/locale/locale-archive), rather than locales-all's 227 MB.
+test_locale=de_DE.UTF-8
 
 case ${1:-} in
   run) needed=("${run_packages[@]}") ;;
@@ -34,18 +41,31 @@ for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$pkg")
 done
-((${#missing[@]})) || exit 0
+# The C library spells an installed UTF-8 locale "de_DE.utf8".
+locale_missing=false
+if [[ ${1:-} == test ]] && ! locale -a 2>/dev/null | grep -qx "${test_locale%.UTF-8}.utf8"; then
+  locale_missing=true
+fi
+((${#missing[@]})) || $locale_missing || exit 0
 
 sudo=()
 if ((EUID != 0)); then
   command -v sudo > /dev/null || {
-    echo "install-deps.sh: missing ${missing[*]}; run as root, or install them" >&2
+    what=${missing[*]}
+    $locale_missing && what+="${what:+ and }the locale $test_locale"
+    echo "install-deps.sh: missing $what; run as root, or install them" >&2
     exit 1
   }
   sudo=(sudo)
 fi
-echo "install-deps.sh: installing ${missing[*]}" >&2
-# Quiet (-qq): the person wants the suite's report or the tests' results, not apt's.
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+if ((${#missing[@]})); then
+  echo "install-deps.sh: installing ${missing[*]}" >&2
+  # Quiet (-qq): the person wants the suite's report or the tests' results, not apt's.
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+fi
+if $locale_missing; then
+  echo "install-deps.sh: generating the locale $test_locale" >&2
+  "${sudo[@]}" localedef -i "${test_locale%.UTF-8}" -f UTF-8 "$test_locale"
+fi

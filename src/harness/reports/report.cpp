@@ -203,20 +203,6 @@ std::string mebibytes_text(std::uint64_t bytes) {
   return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MiB";
 }
 
-std::string signal_text(int signo) {
-  const char* abbrev = sigabbrev_np(signo);
-  return (abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal") + " (signal " +
-         std::to_string(signo) + ")";
-}
-
-std::string wait_status_text(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    return "killed by " + signal_text(WTERMSIG(status)) + (WCOREDUMP(status) ? ", core dumped" : "");
-  }
-  return "wait status " + std::to_string(status);  // stopped or continued: not after a reap
-}
-
 std::string iso_utc_text(std::chrono::system_clock::time_point when) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));

@@ -24,6 +24,7 @@
 #include "case.h"
 #include "case_report.h"
 #include "select.h"
+#include "wait_status.h"
 
 namespace preflight {
 
@@ -277,11 +278,6 @@ std::string json_number(double value);
 // "baker 0.011s cpu, 9.8 MiB peak": user and system time together, and the peak
 // resident memory of the baker's largest process.
 std::string baker_use_text(const BakerUse& use);
-// "SIGSEGV (signal 11)"; "signal (signal 99)" for a number without a name.
-std::string signal_text(int signo);
-// How a process with the raw wait status `status` ended, in words: "exit 3", "killed by
-// SIGSEGV (signal 11)", "killed by SIGABRT (signal 6), core dumped".
-std::string wait_status_text(int status);
 // "2026-01-01T00:00:00.123Z": a moment in UTC, to the millisecond, as ISO 8601 writes it.
 std::string iso_utc_text(std::chrono::system_clock::time_point when);
 
