@@ -1,0 +1,121 @@
+#include "clock_move.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "subprocess.h"
+#include "test_support.h"
+
+namespace preflight {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A 64-bit little-endian ELF file with one program header of type `type` (3: PT_INTERP,
+// a dynamically linked program; 1: PT_LOAD only, a static one).
+std::string elf64(unsigned char type) {
+  std::string bytes = {
+      '\x7f', 'E', 'L', 'F',  // e_ident: magic
+      2,                      // EI_CLASS: ELFCLASS64
+      1,                      // EI_DATA: little-endian
+      1,                      // EI_VERSION
+      0, 0, 0, 0, 0, 0, 0, 0, 0,  // EI_OSABI, EI_ABIVERSION, padding
+      2, 0,                   // e_type: ET_EXEC
+      0x3e, 0,                // e_machine: x86-64
+      1, 0, 0, 0,             // e_version
+      0, 0, 0, 0, 0, 0, 0, 0,  // e_entry
+      64, 0, 0, 0, 0, 0, 0, 0,  // e_phoff: right after this header
+      0, 0, 0, 0, 0, 0, 0, 0,  // e_shoff
+      0, 0, 0, 0,             // e_flags
+      64, 0,                  // e_ehsize
+      56, 0,                  // e_phentsize
+      1, 0,                   // e_phnum
+      0, 0, 0, 0, 0, 0,       // e_shentsize, e_shnum, e_shstrndx
+  };
+  std::string header(56, '\0');  // p_type first, the rest zero
+  header[0] = static_cast<char>(type);
+  return bytes + header;
+}
+
+TEST(ClockMove, TellsHowABakerIsLinkedWithoutEverBlocking) {
+  const TestDir dir;
+  const std::string dynamic = dir.write("dynamic", elf64(3), 0755).native();
+  const std::string fixed = dir.write("static", elf64(1), 0755).native();
+  const std::string fifo = (dir.path / "fifo").native();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Row {
+    const char* name;
+    std::string content;  // empty: the path as it is
+    Linkage linkage;
+    std::string program;  // the ELF file judged, or the one that could not be
+  };
+  const Row rows[] = {
+      {"an ELF program with an interpreter", elf64(3), Linkage::Dynamic, ""},
+      {"one without", elf64(1), Linkage::Static, ""},
+      {"a script run by a dynamic program", "#! " + dynamic + " -e\necho\n", Linkage::Dynamic, dynamic},
+      {"a script run by a script run by a static one", "#!" + (dir.path / "run-static").native() + "\n",
+       Linkage::Static, fixed},
+      {"an ELF header cut short", elf64(3).substr(0, 40), Linkage::Unknown, ""},
+      {"program headers past the file's end", elf64(3).substr(0, 70), Linkage::Unknown, ""},
+      {"neither a program nor a script", "MZ", Linkage::Unknown, ""},
+      {"a script that names nothing", "#!\n", Linkage::Unknown, ""},
+  };
+  dir.write("run-static", "#!" + fixed + "\n", 0755);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.write("baker", row.content, 0755).native();
+    const LinkageFound found = linkage_of(path);
+    EXPECT_EQ(found.linkage, row.linkage) << found.why;
+    EXPECT_EQ(found.program, row.program.empty() ? path : row.program);
+    EXPECT_EQ(found.why.empty(), row.linkage != Linkage::Unknown) << found.why;
+  }
+  const LinkageFound at_fifo = linkage_of(fifo);
+  EXPECT_EQ(at_fifo.linkage, Linkage::Unknown);
+  EXPECT_EQ(at_fifo.why, fifo + " is not a regular file");
+
+  // What a message says when the clock cannot be moved, and the library when it can.
+  EXPECT_EQ(clock_move_for(dynamic, "/lib/faketime.so").library, "/lib/faketime.so");
+  EXPECT_EQ(clock_move_for(dynamic, "").why_not,
+            "libfaketime is not installed (Debian's package libfaketime adds it)");
+  EXPECT_EQ(clock_move_for(fixed, "/lib/faketime.so").why_not,
+            "the baker is statically linked, which a preloaded library does not reach");
+  EXPECT_EQ(clock_move_for((dir.path / "run-static").native(), "/lib/faketime.so").why_not,
+            "the baker's interpreter " + fixed + " is statically linked, which a preloaded library does not reach");
+}
+
+TEST(ClockMove, TheEnvironmentPreloadsTheLibraryAndMovesOnlyTheWallClock) {
+  EXPECT_EQ(with_clock_moved({"A=1", "LD_PRELOAD=/own.so", "FAKETIME=+1", "B=2"}, "/ft.so", -1.25s),
+            (std::vector<std::string>{"A=1", "LD_PRELOAD=/ft.so:/own.so", "B=2", "FAKETIME=-1.250000",
+                                      "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+  EXPECT_EQ(with_clock_moved({"LD_PRELOAD="}, "/ft.so", CLOCK_SHIFT),
+            (std::vector<std::string>{"LD_PRELOAD=/ft.so", "FAKETIME=+34578433.000000",
+                                      "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+  EXPECT_EQ(shift_text(CLOCK_SHIFT), "400 days, 5 h 7 min 13 s");
+}
+
+// Where libfaketime is installed, a program started with the moved environment reads
+// a wall clock that far ahead.
+TEST(ClockMove, AMovedChildReadsTheClockThatFarAhead) {
+  const std::string library = installed_faketime();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian's package libfaketime adds it)";
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::string> args = with_clock_moved({"PATH=/usr/bin:/bin"}, library, CLOCK_SHIFT);
+  args.insert(args.begin(), "-i");
+  for (const char* word : {"/bin/date", "+%s"}) args.emplace_back(word);
+  const long long before = now();
+  const CapturedRun run = run_captured("/usr/bin/env", args, "run date");
+  const long long after = now();
+  ASSERT_EQ(run.status, 0) << run.stderr_bytes;
+  const long long moved = std::stoll(run.stdout_bytes);
+  EXPECT_GE(moved, before + CLOCK_SHIFT.count());
+  EXPECT_LE(moved, after + CLOCK_SHIFT.count() + 1);
+}
+
+}  // namespace
+}  // namespace preflight
