@@ -64,6 +64,7 @@ struct Search {
   const std::vector<CaseArchive>& archives;
   std::chrono::system_clock::time_point first_started;
   const TreeCompareOptions& how;
+  const std::string& faketime_shared;
   fs::path bake_root;
   fs::path baseline;
   CauseSearch result;
@@ -78,12 +79,13 @@ struct Search {
     if (!home.empty()) make_dirs(home, "create home");
     // Each clock held to the first bake's: as if it started when that one did, moved
     // ahead only for the clock's own bake.
-    std::optional<std::chrono::duration<double>> offset;
+    std::string faketime;
     if (result.clock_held) {
-      offset = std::chrono::duration<double>(first_started - std::chrono::system_clock::now());
-      if ((which & only(Variation::Clock)) != 0) *offset += CLOCK_SHIFT;
+      auto offset = std::chrono::duration<double>(first_started - std::chrono::system_clock::now());
+      if ((which & only(Variation::Clock)) != 0) offset += CLOCK_SHIFT;
+      faketime = clock_offset(offset);
     }
-    const BakerRun run = bake_aside(baker, root / "dat_dir", root / "out", conditions_for(varied, which, home, offset));
+    const BakerRun run = bake_aside(baker, root / "dat_dir", root / "out", conditions_for(varied, which, home, faketime, faketime_shared));
     ++result.bakes;
     if (run.status == 0) return true;
     result.notes.push_back(bake_text(named) + ", the baker did not exit 0 (baker end: " + wait_status_text(run.status) +
@@ -147,11 +149,12 @@ struct Search {
 CauseSearch search_causes(const std::string& baker, const std::vector<std::string>& paths,
                           const VariedConditions& varied, const std::vector<CaseArchive>& archives,
                           std::chrono::system_clock::time_point first_started, TempDirOrPath workspace,
-                          const TreeCompareOptions& how) {
+                          const TreeCompareOptions& how, const std::string& faketime_shared) {
   AsideWorkspace aside;
   aside.workspace.emplace(std::move(workspace));
   const fs::path top = aside.workspace->path();
-  Search search{baker, paths, varied, archives, first_started, how, top / CAUSE_BAKE_DIR, top / CAUSE_BASELINE_DIR, {}};
+  Search search{baker,           paths, varied, archives, first_started, how, faketime_shared,
+                top / CAUSE_BAKE_DIR, top / CAUSE_BASELINE_DIR, {}};
   search.run();
   return std::move(search.result);
 }

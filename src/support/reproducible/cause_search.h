@@ -55,12 +55,13 @@ struct CauseSearch {
 // it as it stops any bake), hermetic under --hermetic: twice with nothing varied, then
 // once with each variation of `varied` alone (the clock's only where it can be moved).
 // Compares each bake's out/ with the first one's as `how` says, on the paths of `paths`
-// only (a difference at a path, below it or above it counts for it). Fails the case as
-// a bake or a comparison fails it.
+// only (a difference at a path, below it or above it counts for it). A moved or held
+// clock keeps its state in `faketime_shared` (FaketimeShared). Fails the case as a bake
+// or a comparison fails it.
 CauseSearch search_causes(const std::string& baker, const std::vector<std::string>& paths,
                           const VariedConditions& varied, const std::vector<CaseArchive>& archives,
                           std::chrono::system_clock::time_point first_started, TempDirOrPath workspace,
-                          const TreeCompareOptions& how);
+                          const TreeCompareOptions& how, const std::string& faketime_shared = "");
 
 // "follows the time zone and the clock", "changes from bake to bake with nothing
 // varied", "follows no single variation, only several together": what a message says

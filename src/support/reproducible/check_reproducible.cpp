@@ -81,8 +81,13 @@ void check_reproducible(const std::string& baker, const FirstBake& first,
   conditions.hermetic = sandbox != nullptr;
   conditions.clock = clock_move_for(baker, installed_faketime());
   ChildConditions child = conditions.child;
+  // A sandbox has a /dev/shm of its own: libfaketime's state goes with it.
+  std::optional<FaketimeShared> shared;
+  if (!conditions.clock.library.empty() && sandbox == nullptr) shared.emplace();
+  const std::string shared_value = shared ? shared->value : "";
   if (!conditions.clock.library.empty()) {
-    child.environment = with_clock_moved(*child.environment, conditions.clock.library, CLOCK_SHIFT);
+    child.environment =
+        with_clock_moved(*child.environment, conditions.clock.library, clock_offset(CLOCK_SHIFT), shared_value);
   } else {
     // The clock cannot be moved: a later second at least.
     wait_for_a_later_second(first.ended, CONTEXT);
@@ -144,7 +149,7 @@ void check_reproducible(const std::string& baker, const FirstBake& first,
   std::vector<std::string> paths;
   for (const TreeDifference& difference : compared.differences) paths.push_back(difference.path);
   const CauseSearch search =
-      search_causes(baker, paths, conditions, first.archives, first.started, new_workspace(), how);
+      search_causes(baker, paths, conditions, first.archives, first.started, new_workspace(), how, shared_value);
 
   std::string message = "not reproducible: ";
   if (!search.paths.empty() && search.paths.front().judged) {

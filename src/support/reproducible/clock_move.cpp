@@ -2,10 +2,14 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -116,10 +120,48 @@ ClockMove clock_move_for(const std::string& baker, const std::string& installed)
   return {"", "how the baker is linked could not be told (" + found.why + ")"};
 }
 
+std::string clock_offset(std::chrono::duration<double> offset) {
+  // With a point, as libfaketime reads it in the C locale, its own until the baker sets one.
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.6f", offset.count());
+  return text;
+}
+
+FaketimeShared::FaketimeShared() {
+  // Names of this process and moment: two checks at once (--repeat) make their own.
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(now);
+  const std::string sem_name = "/ridgecast-preflight-faketime-sem-" + tag;
+  const std::string shm_name = "/ridgecast-preflight-faketime-shm-" + tag;
+  sem_t* made = sem_open(sem_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (made == SEM_FAILED) return;
+  sem_close(made);
+  const int fd = shm_open(shm_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  // The clock's shared state, a 64-bit count, zero to start.
+  if (fd < 0 || ftruncate(fd, 8) != 0) {
+    if (fd >= 0) {
+      close(fd);
+      shm_unlink(shm_name.c_str());
+    }
+    sem_unlink(sem_name.c_str());
+    return;
+  }
+  close(fd);
+  semaphore = sem_name;
+  memory = shm_name;
+  value = sem_name + " " + shm_name;
+}
+
+FaketimeShared::~FaketimeShared() {
+  if (value.empty()) return;
+  sem_unlink(semaphore.c_str());
+  shm_unlink(memory.c_str());
+}
+
 std::vector<std::string> with_clock_moved(std::vector<std::string> environment, const std::string& library,
-                                          std::chrono::duration<double> offset) {
+                                          const std::string& faketime, const std::string& shared) {
   constexpr std::string_view PRELOAD = "LD_PRELOAD=";
-  const std::string_view names[] = {"FAKETIME=", "FAKETIME_DONT_FAKE_MONOTONIC="};
+  const std::string_view names[] = {"FAKETIME=", "FAKETIME_DONT_FAKE_MONOTONIC=", "FAKETIME_SHARED="};
   std::vector<std::string> entries;
   bool preloaded = false;
   for (std::string& entry : environment) {
@@ -129,18 +171,16 @@ std::vector<std::string> with_clock_moved(std::vector<std::string> environment, 
       const std::string rest = entry.substr(PRELOAD.size());
       entry = std::string(PRELOAD) + library + (rest.empty() ? "" : ":" + rest);
       preloaded = true;
-    } else if (entry.compare(0, names[0].size(), names[0]) == 0 || entry.compare(0, names[1].size(), names[1]) == 0) {
+    } else if (std::any_of(std::begin(names), std::end(names),
+                           [&entry](std::string_view name) { return entry.compare(0, name.size(), name) == 0; })) {
       continue;
     }
     entries.push_back(std::move(entry));
   }
   if (!preloaded) entries.push_back(std::string(PRELOAD) + library);
-  // Seconds with a fraction, which libfaketime reads with a point in the C locale, its
-  // own until the baker sets one.
-  char value[64];
-  std::snprintf(value, sizeof value, "%+.6f", offset.count());
-  entries.push_back(std::string(names[0]) + value);
+  entries.push_back(std::string(names[0]) + faketime);
   entries.push_back(std::string(names[1]) + "1");
+  if (!shared.empty()) entries.push_back(std::string(names[2]) + shared);
   return entries;
 }
 

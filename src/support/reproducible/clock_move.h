@@ -70,13 +70,37 @@ ClockMove clock_move_for(const std::string& baker, const std::string& installed)
 // The first of FAKETIME_LIBRARIES that is a regular file; empty when none is.
 std::string installed_faketime();
 
-// `environment` ("NAME=VALUE" each) with the entries that move the wall clock of a
-// program started with it by `offset` seconds (fractions too; negative: back):
-// `library` first in LD_PRELOAD (where the entry was, else at the end), FAKETIME, and
+// How a clock is set, as libfaketime is told (FAKETIME): `offset` from the real one,
+// to the microsecond, running on from there: "+34578433.000000", "-1.250000". Relative,
+// so it means the same whatever time zone the bake has or sets (a start time would be
+// read in the zone the program has when it first asks, which `date -u` changes).
+std::string clock_offset(std::chrono::duration<double> offset);
+
+// The semaphore and shared memory libfaketime keeps a process tree's clock in, made by
+// the suite and removed with this value. Left to itself, libfaketime makes them in
+// /dev/shm under the first process's pid and removes them only when that process
+// exits without an exec, so each bake that execs (a dispatching wrapper, a script's
+// interpreter) would leave them behind on the machine. Only for bakes outside a
+// sandbox: one has a /dev/shm of its own, which goes with it.
+struct FaketimeShared {
+  FaketimeShared();  // makes them; `value` stays empty where that fails
+  FaketimeShared(const FaketimeShared&) = delete;
+  FaketimeShared& operator=(const FaketimeShared&) = delete;
+  ~FaketimeShared();
+
+  // "SEMAPHORE MEMORY", as FAKETIME_SHARED names them; empty: none made.
+  std::string value;
+  std::string semaphore;
+  std::string memory;
+};
+
+// `environment` ("NAME=VALUE" each) with the entries that set the wall clock of a
+// program started with it as `faketime` says (clock_offset):
+// `library` first in LD_PRELOAD (where the entry was, else at the end), FAKETIME,
 // FAKETIME_DONT_FAKE_MONOTONIC=1 (only the wall clock moves: a baker's timeouts and
-// the durations it measures do not).
+// the durations it measures do not), and FAKETIME_SHARED=`shared` when not empty.
 std::vector<std::string> with_clock_moved(std::vector<std::string> environment, const std::string& library,
-                                          std::chrono::duration<double> offset);
+                                          const std::string& faketime, const std::string& shared = "");
 
 // "400 days, 5 h 7 min 13 s" for CLOCK_SHIFT.
 std::string shift_text(std::chrono::seconds shift);

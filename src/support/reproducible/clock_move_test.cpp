@@ -87,34 +87,41 @@ TEST(ClockMove, TellsHowABakerIsLinkedWithoutEverBlocking) {
 }
 
 TEST(ClockMove, TheEnvironmentPreloadsTheLibraryAndMovesOnlyTheWallClock) {
-  EXPECT_EQ(with_clock_moved({"A=1", "LD_PRELOAD=/own.so", "FAKETIME=+1", "B=2"}, "/ft.so", -1.25s),
+  EXPECT_EQ(with_clock_moved({"A=1", "LD_PRELOAD=/own.so", "FAKETIME=+1", "B=2"}, "/ft.so", clock_offset(-1.25s)),
             (std::vector<std::string>{"A=1", "LD_PRELOAD=/ft.so:/own.so", "B=2", "FAKETIME=-1.250000",
                                       "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
-  EXPECT_EQ(with_clock_moved({"LD_PRELOAD="}, "/ft.so", CLOCK_SHIFT),
+  EXPECT_EQ(with_clock_moved({"LD_PRELOAD="}, "/ft.so", clock_offset(CLOCK_SHIFT)),
             (std::vector<std::string>{"LD_PRELOAD=/ft.so", "FAKETIME=+34578433.000000",
                                       "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
   EXPECT_EQ(shift_text(CLOCK_SHIFT), "400 days, 5 h 7 min 13 s");
 }
 
-// Where libfaketime is installed, a program started with the moved environment reads
-// a wall clock that far ahead.
-TEST(ClockMove, AMovedChildReadsTheClockThatFarAhead) {
+// Where libfaketime is installed, a program started with a moved clock reads the wall
+// clock that far ahead, whatever its time zone, and whether it asks in UTC or not.
+TEST(ClockMove, AChildReadsTheClockMovedAsSet) {
   const std::string library = installed_faketime();
   if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian's package libfaketime adds it)";
   const auto now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  std::vector<std::string> args = with_clock_moved({"PATH=/usr/bin:/bin"}, library, CLOCK_SHIFT);
-  args.insert(args.begin(), "-i");
-  for (const char* word : {"/bin/date", "+%s"}) args.emplace_back(word);
-  const long long before = now();
-  const CapturedRun run = run_captured("/usr/bin/env", args, "run date");
-  const long long after = now();
-  ASSERT_EQ(run.status, 0) << run.stderr_bytes;
-  const long long moved = std::stoll(run.stdout_bytes);
-  EXPECT_GE(moved, before + CLOCK_SHIFT.count());
-  EXPECT_LE(moved, after + CLOCK_SHIFT.count() + 1);
+  for (const char* tz : {"UTC", "<+1430>-14:30"}) {
+    for (const char* utc : {"+%s", "-u"}) {
+      SCOPED_TRACE(std::string(tz) + " " + utc);
+      std::vector<std::string> args =
+          with_clock_moved({"PATH=/usr/bin:/bin", std::string("TZ=") + tz}, library, clock_offset(CLOCK_SHIFT));
+      args.insert(args.begin(), "-i");
+      for (const char* word : {"/bin/date", utc, "+%s"}) args.emplace_back(word);
+      if (std::string(utc) == "+%s") args.pop_back();
+      const long long before = now();
+      const CapturedRun run = run_captured("/usr/bin/env", args, "run date");
+      const long long after = now();
+      ASSERT_EQ(run.status, 0) << run.stderr_bytes;
+      const long long moved = std::stoll(run.stdout_bytes);
+      EXPECT_GE(moved, before + CLOCK_SHIFT.count());
+      EXPECT_LE(moved, after + CLOCK_SHIFT.count() + 1);
+    }
+  }
 }
 
 }  // namespace

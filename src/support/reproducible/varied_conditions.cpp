@@ -92,12 +92,12 @@ VariedConditions vary_conditions(const std::vector<std::string>& environment,
   varied.home = home;
   varied.first_umask = suite_umask;
   varied.second_umask = suite_umask == VARIED_UMASK ? OTHER_VARIED_UMASK : VARIED_UMASK;
-  varied.child = conditions_for(varied, ALL_VARIATIONS, home, std::nullopt);
+  varied.child = conditions_for(varied, ALL_VARIATIONS, home, "");
   return varied;
 }
 
 ChildConditions conditions_for(const VariedConditions& varied, Variations which, const std::string& home,
-                               std::optional<std::chrono::duration<double>> clock_offset) {
+                               const std::string& faketime, const std::string& faketime_shared) {
   const auto has = [which](Variation v) { return (which & only(v)) != 0; };
   // What the variations set, in the order the second bake's environment ends with them.
   std::vector<std::pair<std::string_view, std::string>> set;
@@ -147,8 +147,9 @@ ChildConditions conditions_for(const VariedConditions& varied, Variations which,
     }
   }
   ChildConditions child;
-  child.environment = clock_offset ? with_clock_moved(std::move(entries), varied.clock.library, *clock_offset)
-                                   : std::move(entries);
+  child.environment =
+      faketime.empty() ? std::move(entries)
+                       : with_clock_moved(std::move(entries), varied.clock.library, faketime, faketime_shared);
   if (has(Variation::Umask)) child.umask = varied.second_umask;
   if (has(Variation::Home)) child.home = home;
   return child;

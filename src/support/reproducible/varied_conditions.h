@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -105,11 +104,11 @@ VariedConditions vary_conditions(const std::vector<std::string>& environment,
 // first bake had them: the first bake's environment in its order with only what those
 // variations replace replaced in place (the environment's variation: reversed as the
 // second bake's is, the replaced ones after it), HOME=`home` with Home, the varied
-// umask with Umask. `clock_offset` set: the wall clock moved by it (with_clock_moved;
-// the conditions' clock must be movable), which also holds a bake's clock still
-// against another's.
+// umask with Umask. `faketime` not empty: the wall clock set as it says, with
+// `faketime_shared` (with_clock_moved; the conditions' clock must be movable), which
+// also holds a bake's clock still against another's.
 ChildConditions conditions_for(const VariedConditions& varied, Variations which, const std::string& home,
-                               std::optional<std::chrono::duration<double>> clock_offset);
+                               const std::string& faketime, const std::string& faketime_shared = "");
 
 // The suite's environment, as its children inherit it.
 std::vector<std::string> suite_environment();

@@ -99,15 +99,15 @@ TEST(VariedConditions, OneVariationAtATimeChangesOnlyWhatItVaries) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const ChildConditions child = conditions_for(varied, row.which, "/bake/home", std::nullopt);
+    const ChildConditions child = conditions_for(varied, row.which, "/bake/home", "");
     EXPECT_EQ(child.environment, row.environment);
     EXPECT_EQ(child.umask, row.umask);
     EXPECT_EQ(child.home, row.home);
   }
   // Every variation at once is the second bake's; a clock offset adds the preload.
-  EXPECT_EQ(conditions_for(varied, ALL_VARIATIONS, "/second/home", std::nullopt).environment,
+  EXPECT_EQ(conditions_for(varied, ALL_VARIATIONS, "/second/home", "").environment,
             varied.child.environment);
-  const ChildConditions held = conditions_for(varied, 0, "", std::chrono::duration<double>(-0.5));
+  const ChildConditions held = conditions_for(varied, 0, "", "-0.500000");
   EXPECT_EQ(held.environment,
             (std::vector<std::string>{"PATH=/usr/bin", "TZ=UTC", "HOME=/root", "X=1", "LD_PRELOAD=/ft.so",
                                       "FAKETIME=-0.500000", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
