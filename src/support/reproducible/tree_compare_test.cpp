@@ -311,7 +311,8 @@ TEST(TreeCompare, TheNamesHeldStayWithinTheBoundWhateverTheWidthOrDepth) {
   // Each name costs its bytes and a string's own size, on each side; a bound's worth of
   // listing may be held twice while a deeper level's replaces the ones above it.
   const auto bound_bytes = [](std::uint64_t max_entries) {
-    return 2 * 2 * max_entries * (NAME + 1 + sizeof(std::string) + 16) + 4 * COMPARE_CHUNK + (std::size_t{64} << 10);
+    return std::uint64_t{4} * max_entries * (NAME + 1 + sizeof(std::string) + 16) + 4 * COMPARE_CHUNK +
+           (std::size_t{64} << 10);
   };
   struct Row {
     const char* name;
