@@ -49,10 +49,10 @@ bool clock_moves() { return !installed_faketime().empty(); }
 // condition as what the file follows: found by baking again with one variation at a
 // time, and twice with none.
 TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
-  const std::string unsteady_time = clock_moves()
-                                        ? "follows the clock"
-                                        : "changes from bake to bake with nothing varied, or follows the clock, "
-                                          "which could not be held still";
+  // Without a clock that moves, and so holds still, a time and a random value look alike.
+  const std::string unsteady = clock_moves() ? "changes from bake to bake with nothing varied"
+                                             : "changes from bake to bake with nothing varied, or follows the "
+                                               "clock, which could not be held still";
   struct Row {
     const char* name;
     const char* writes;  // shell writing to "$out/provenance.txt"
@@ -67,7 +67,7 @@ TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
       // the bakes with nothing varied; without a moved clock it changes only across an hour.
       {"the local time", "date +%H%z", clock_moves() ? "follows the time zone and the clock" : "follows the time zone",
        clock_moves(), false},
-      {"the time to the second", "date +%s", unsteady_time, true, false},
+      {"the time to the second", "date +%s", clock_moves() ? "follows the clock" : unsteady, true, false},
       {"the time zone alone", "date -d @0 +%H:%M", "follows the time zone", true, false},
       {"the locale's character set and date format", "locale charmap; TZ=UTC date -d @86400 +%x",
        "follows the locale", true, false},
@@ -77,8 +77,7 @@ TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
       // clock is given is one for each bake, so it is left out here.
       {"the environment's order and an added variable", R"(tr '\0' '\n' < /proc/$$/environ | grep -v ^FAKETIME=)",
        "follows the environment", false, false},
-      {"a random value", "od -An -N8 -tx1 /dev/urandom", "changes from bake to bake with nothing varied", true,
-       false},
+      {"a random value", "od -An -N8 -tx1 /dev/urandom", unsteady, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
