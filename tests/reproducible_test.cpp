@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <set>
 #include <system_error>
@@ -141,6 +142,25 @@ bake
   // A moved clock's shared state is the suite's, removed after: libfaketime's own, named
   // by the pid of the process that execs, would stay in /dev/shm.
   EXPECT_EQ(faketime_leftovers(), leftovers_before);
+}
+
+// The bakes that look for a difference's cause are stopped by the time limit as any
+// bake is, and leave no workspace behind (the fixture checks).
+TEST_F(Reproducible, TheBakesThatFindACauseStopWithTheTimeLimit) {
+  const auto begin = std::chrono::steady_clock::now();
+  const Outcome run = suite(R"([ $case = rejects ] && refuse
+echo "baked in $out" > "$out/provenance.txt"
+case "$out" in */bake/out) exec sleep 30;; esac
+bake
+)",
+                            {"--check-reproducible", "--exact", ACCEPTS, "--timeout", "2"});
+  EXPECT_EQ(run.status, EXIT_FAILED) << run.out << run.err;
+  EXPECT_EQ(acceptance_message(run.out).rfind("time limit exceeded: still running after 2s\n"
+                                              "spawn ridgecast: cancelled; ",
+                                              0),
+            0u)
+      << run.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
 }
 
 TEST_F(Reproducible, ACorrectBakerPassesEveryRunAndTheRejectionIsUnchanged) {
