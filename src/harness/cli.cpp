@@ -374,7 +374,8 @@ Options:
         --check-reproducible
                         Have the acceptance case bake a second time under varied
                         conditions (path, environment, TZ, locale, umask, HOME,
-                        time) and fail when the outputs differ
+                        clock) and fail when the outputs differ, naming what
+                        each difference follows
         --hermetic      Run each baker in a sandbox: the system and dat_dir
                         read-only, out writable, a private empty /tmp, its
                         own /proc, no network but its own loopback, and only
