@@ -42,9 +42,11 @@ std::string acceptance_message(const std::string& out) {
   return out.substr(begin, end - begin);
 }
 
-// Whether this machine moves the second bake's clock: libfaketime, and a dispatching
-// baker that is dynamically linked (it is).
-bool clock_moves() { return !installed_faketime().empty(); }
+// Whether the second bake's clock is moved here, and if not why: libfaketime, and a
+// dispatching baker that is dynamically linked and, in a sanitizer's build, is not
+// linked with its runtime.
+ClockMove clock_here() { return clock_move_for(DISPATCH_BAKER_PATH, installed_faketime()); }
+bool clock_moves() { return !clock_here().library.empty(); }
 
 // A baker whose output follows one condition fails, and the message names that
 // condition as what the file follows: found by baking again with one variation at a
@@ -83,7 +85,7 @@ TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.needs_clock && !clock_moves()) {
-      std::cerr << "row \"" << row.name << "\" skipped: libfaketime is not installed, so the clock cannot move\n";
+      std::cerr << "row \"" << row.name << "\" skipped: the clock cannot be moved: " << clock_here().why_not << "\n";
       continue;
     }
     const Outcome run = suite("[ $case = rejects ] && refuse\n{ " + std::string(row.writes) +
@@ -175,7 +177,7 @@ TEST_F(Reproducible, ACorrectBakerPassesEveryRunAndTheRejectionIsUnchanged) {
                      "the workspace path, the environment, the time zone, the locale (";
   const std::string clock = clock_moves() ? "the clock (400 days, 5 h 7 min 13 s ahead)" : "the time (a later second)";
   std::string not_varied;
-  if (!clock_moves()) not_varied = "the clock: libfaketime is not installed (Debian's package libfaketime adds it)";
+  if (!clock_moves()) not_varied = "the clock: " + clock_here().why_not;
   if (!other_locale) {
     not_varied += std::string(not_varied.empty() ? "" : "; ") +
                   "a locale that writes dates and numbers otherwise than C: only the C locales are installed "

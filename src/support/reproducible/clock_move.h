@@ -5,7 +5,9 @@
 // library for the time (C, C++, Rust, Python, shell tools), and every dynamically linked
 // program it starts, which inherit the environment. It does not reach a statically
 // linked program, nor one that reads the kernel's clock itself (a Go program through
-// the vDSO): for those the clock cannot be moved, and the bake only starts later.
+// the vDSO), and one built with a sanitizer's shared runtime refuses a library
+// preloaded before it: for those the clock cannot be moved, and the bake only starts
+// later.
 #pragma once
 
 #include <chrono>
@@ -50,11 +52,15 @@ struct LinkageFound {
   Linkage linkage = Linkage::Unknown;
   std::string program;  // the ELF file that runs: the baker, or its script's interpreter
   std::string why;      // for Unknown: what was found, for a message
+  // For Dynamic: a library it names that must come before any preloaded one (a
+  // sanitizer's shared runtime, "libasan.so.8", which refuses to start otherwise).
+  std::string first_library;
 };
 
 // How the program at `path` (a link followed, as exec follows it) is linked; a script
-// ("#!") is judged by its interpreter. Reads only the headers, through a descriptor
-// opened without blocking (a FIFO at the path is Unknown, not a wait).
+// ("#!") is judged by its interpreter. Reads only the headers (and the names of the
+// libraries it needs), through a descriptor opened without blocking (a FIFO at the
+// path is Unknown, not a wait).
 LinkageFound linkage_of(const std::string& path);
 
 // Whether a bake of `baker` can have its clock moved, and if not, why.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "subprocess.h"
@@ -40,6 +41,38 @@ std::string elf64(unsigned char type) {
   return bytes + header;
 }
 
+// `value` as `size` little-endian bytes.
+std::string le(std::uint64_t value, int size) {
+  std::string bytes;
+  for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+// A dynamically linked 64-bit program that needs `library` (DT_NEEDED): the header of
+// elf64 with three program headers, its dynamic section and string table after them.
+std::string elf64_needing(const std::string& library) {
+  constexpr std::uint64_t BASE = 0x400000;  // where the one loaded segment is mapped
+  constexpr std::uint64_t DYNAMIC = 64 + 3 * 56;  // after the header and program headers
+  constexpr std::uint64_t STRINGS = DYNAMIC + 3 * 16;
+  const std::string strings = std::string(1, '\0') + library + '\0';
+  std::string bytes = elf64(3).substr(0, 64);
+  bytes[56] = 3;  // e_phnum
+  const auto header = [](std::uint32_t type, std::uint64_t offset, std::uint64_t vaddr, std::uint64_t size) {
+    return le(type, 4) + le(0, 4) +       // p_type, p_flags
+           le(offset, 8) + le(vaddr, 8) +  // p_offset, p_vaddr
+           le(vaddr, 8) +                  // p_paddr
+           le(size, 8) + le(size, 8) +     // p_filesz, p_memsz
+           le(0, 8);                       // p_align
+  };
+  bytes += header(3, 0, 0, 0);                                           // PT_INTERP
+  bytes += header(1, 0, BASE, STRINGS + strings.size());                 // PT_LOAD: the whole file
+  bytes += header(2, DYNAMIC, BASE + DYNAMIC, 48);                       // PT_DYNAMIC
+  bytes += le(1, 8) + le(1, 8);                                          // DT_NEEDED: the name at 1
+  bytes += le(5, 8) + le(BASE + STRINGS, 8);                             // DT_STRTAB
+  bytes += le(0, 8) + le(0, 8);                                          // DT_NULL
+  return bytes + strings;
+}
+
 TEST(ClockMove, TellsHowABakerIsLinkedWithoutEverBlocking) {
   const TestDir dir;
   const std::string dynamic = dir.write("dynamic", elf64(3), 0755).native();
@@ -54,6 +87,7 @@ TEST(ClockMove, TellsHowABakerIsLinkedWithoutEverBlocking) {
   };
   const Row rows[] = {
       {"an ELF program with an interpreter", elf64(3), Linkage::Dynamic, ""},
+      {"one that needs a library", elf64_needing("libc.so.6"), Linkage::Dynamic, ""},
       {"one without", elf64(1), Linkage::Static, ""},
       {"a script run by a dynamic program", "#! " + dynamic + " -e\necho\n", Linkage::Dynamic, dynamic},
       {"a script run by a script run by a static one", "#!" + (dir.path / "run-static").native() + "\n",
@@ -82,6 +116,12 @@ TEST(ClockMove, TellsHowABakerIsLinkedWithoutEverBlocking) {
             "libfaketime is not installed (Debian's package libfaketime adds it)");
   EXPECT_EQ(clock_move_for(fixed, "/lib/faketime.so").why_not,
             "the baker is statically linked, which a preloaded library does not reach");
+  EXPECT_EQ(clock_move_for(dir.write("needs-libc", elf64_needing("libc.so.6"), 0755).native(), "/lib/ft.so").library,
+            "/lib/ft.so");
+  const std::string sanitized = dir.write("sanitized", elf64_needing("libasan.so.8"), 0755).native();
+  EXPECT_EQ(linkage_of(sanitized).first_library, "libasan.so.8");
+  EXPECT_EQ(clock_move_for(sanitized, "/lib/ft.so").why_not,
+            "the baker is linked with libasan.so.8, which must come before any preloaded library");
   EXPECT_EQ(clock_move_for((dir.path / "run-static").native(), "/lib/faketime.so").why_not,
             "the baker's interpreter " + fixed + " is statically linked, which a preloaded library does not reach");
 }
