@@ -52,8 +52,8 @@ std::string le(std::uint64_t value, int size) {
 // elf64 with three program headers, its dynamic section and string table after them.
 std::string elf64_needing(const std::string& library) {
   constexpr std::uint64_t BASE = 0x400000;  // where the one loaded segment is mapped
-  constexpr std::uint64_t DYNAMIC = 64 + 3 * 56;  // after the header and program headers
-  constexpr std::uint64_t STRINGS = DYNAMIC + 3 * 16;
+  constexpr std::uint64_t DYNAMIC = 64 + std::uint64_t{3} * 56;  // after the header and program headers
+  constexpr std::uint64_t STRINGS = DYNAMIC + std::uint64_t{3} * 16;
   const std::string strings = std::string(1, '\0') + library + '\0';
   std::string bytes = elf64(3).substr(0, 64);
   bytes[56] = 3;  // e_phnum
