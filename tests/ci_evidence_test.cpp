@@ -246,7 +246,11 @@ assert sorted(n for n in zipfile.ZipFile(archive).namelist() if not n.endswith("
     sorted(n[len("evidence/"):] for n in expected)
 result = json.load(open(sys.argv[2] + "/" + case + "result.json"))
 assert result["skipped"] == ["out/fifo"], result
-assert result["over_cap"] == [{"path": "out/sparse", "size": 2 << 30, "link": False}], result
+assert result["over_cap"] == [{"path": "out/sparse", "size": 2 << 30, "link": False, "mode": "0644"}], result
+# The mode the baker left beside the mode kept: a closed file is kept readable.
+files = {f["path"]: f for f in result["files"]}
+assert (files["out/closed"]["mode"], files["out/closed"]["kept_mode"]) == ("0000", "0644"), files
+assert (files["command"]["mode"], files["command"]["kept_mode"]) == (None, "0755"), files
 assert result["links"] == [{"path": "out/environ-link", "target": "/proc/self/environ"},
                            {"path": "out/etc-link", "target": "/etc"}], result
 )py",
@@ -433,7 +437,7 @@ assert open(console).read().startswith(line), open(console).read()[:400]
 props = {p.get("name"): p.get("value") for p in ET.parse(junit).getroot().find("testsuite/properties")}
 assert props == {"version": version, "baker_path": baker, "baker_standin": "false",
                  "baker_sha256": digest, "baker_size": str(os.path.getsize(baker)),
-                 "workspaces": workspaces}, props
+                 "workspaces": workspaces, "checks": ""}, props
 text = open(summary).read()
 assert f"- baker: `{baker}`, sha256 `{digest}`, {os.path.getsize(baker)} bytes\n" in text, text
 assert f"- workspaces: `{workspaces}`\n" in text, text

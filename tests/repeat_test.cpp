@@ -86,7 +86,8 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
     EXPECT_EQ(runs.size(), 20u);
     EXPECT_EQ(failed, 7u);
     EXPECT_NE(run.out.find("{ \"type\": \"test\", " + quoted_name +
-                           ", \"event\": \"tally\", \"runs\": 20, \"ran\": 20, \"passed\": 13, "
+                           ", \"event\": \"tally\", \"verdict\": \"failed\", \"tally_text\": \"flaky, "
+                           "passed 13 of 20 runs\", \"runs\": 20, \"ran\": 20, \"passed\": 13, "
                            "\"failed\": 7, \"not_judged\": 0, \"flaky\": true, \"first_failed_run\": "),
               std::string::npos)
         << run.out;
@@ -98,13 +99,16 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
   EXPECT_NE(xml.find(R"(<testsuites name="preflight_under_test" tests="2" failures="2" errors="0")"),
             std::string::npos)
       << xml;
-  EXPECT_EQ(occurrences(xml, "<failure type=\"flaky\" message=\"passed 13 of 20 runs, flaky; run "), 2u)
+  EXPECT_EQ(occurrences(xml, "<failure type=\"flaky\" message=\"flaky, passed 13 of 20 runs; run "), 2u)
       << xml;
-  EXPECT_EQ(occurrences(xml, "<flakyFailure "), 14u) << xml;
+  // Each failed run after the first, as a rerun that failed too: no reader takes the
+  // case for passed.
+  EXPECT_EQ(occurrences(xml, "<rerunFailure "), 12u) << xml;
+  EXPECT_EQ(occurrences(xml, "<flakyFailure "), 0u) << xml;
   EXPECT_EQ(occurrences(xml, "<property name=\"passed_runs\" value=\"13\"/>"), 2u) << xml;
-  // The acceptance case's message quotes the baker's raw status: its failure and each of
-  // its 7 failed runs say how the baker ended, in words.
-  EXPECT_EQ(occurrences(xml, ": [baker: exit 9] expected exit 0; status="), 8u) << xml;
+  // The acceptance case's message quotes the baker's raw status: its failure (its first
+  // failed run) and each of its 6 later failed runs say how the baker ended, in words.
+  EXPECT_EQ(occurrences(xml, ": [baker: exit 9] expected exit 0; status="), 7u) << xml;
   const std::string md = read_text(summary);
   EXPECT_EQ(occurrences(md, "| FAILED \\(flaky\\) | 13 of 20 | run "), 2u) << md;
   EXPECT_EQ(occurrences(md, "\\: \\[baker\\: exit 9\\] expected exit 0"), 1u) << md;
@@ -146,7 +150,7 @@ TEST_F(Repeat, KeepsTheEvidenceOfTheFirstFailedRunOnly) {
     const std::string result = read_text(evidence / name / "result.json");
     EXPECT_NE(result.find("  \"run\": 3,\n"), std::string::npos) << result;
     EXPECT_EQ(read_text(evidence / name / "stderr"), "lost a race on ticket 3\n");
-    EXPECT_NE(run.out.find("\"name\": \"" + std::string(name) + "\", \"event\": \"tally\", \"runs\": 6, \"ran\": 6, "
+    EXPECT_NE(run.out.find("\"name\": \"" + std::string(name) + "\", \"event\": \"tally\", \"verdict\": \"failed\", \"tally_text\": \"flaky, passed 4 of 6 runs\", \"runs\": 6, \"ran\": 6, "
                            "\"passed\": 4, \"failed\": 2, \"not_judged\": 0, \"flaky\": true, "
                            "\"first_failed_run\": 3, \"kept_run\": 3,"),
               std::string::npos)
