@@ -20,6 +20,7 @@
 #include "report.h"
 #include "report_file.h"
 #include "report_open.h"
+#include "report_paths.h"
 #include "runner.h"
 #include "sandbox.h"
 #include "select.h"
@@ -213,11 +214,17 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   }
 
   // Before any case runs, so a bad path costs nothing and no stale report outlives
-  // the start.
+  // the start; nothing is made for reports that could not stand together.
+  if (const auto conflict =
+          report_paths_conflict(options.junit_path, options.summary_path, options.artifacts_dir)) {
+    std::cerr << "error: " << *conflict << "\n" << std::flush;
+    return EXIT_FAILED;
+  }
   std::optional<ReportFile> junit_file;
   std::ostringstream junit_document;
   if (options.junit_path) {
     try {
+      make_report_parents("junit report", *options.junit_path);
       junit_file.emplace(start_report_file(*options.junit_path));
     } catch (const CheckFailure& e) {
       std::cerr << "error: " << e.message() << "\n" << std::flush;
@@ -230,6 +237,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   std::ostringstream summary_document;
   if (options.summary_path) {
     try {
+      make_report_parents("summary report", *options.summary_path);
       summary_file = open_appended("summary report", *options.summary_path);
     } catch (const CheckFailure& e) {
       std::cerr << "error: " << e.message() << "\n" << std::flush;
