@@ -80,7 +80,7 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
   const fs::path kept = kept_root / ACCEPTS;
   // The console says where, as the case's verdict is given.
-  EXPECT_TRUE(contains(run.out, "FAILED\nnote: "s + ACCEPTS + ": evidence kept in " + kept.native() + "\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "\nnote: "s + ACCEPTS + ": evidence kept in " + kept.native() + "\n\nfailures:")) << run.out;
   EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
   // The link is recorded in result.json, never kept.
   EXPECT_FALSE(fs::exists(fs::symlink_status(kept / "out" / "portal-link")));
