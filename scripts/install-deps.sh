@@ -7,7 +7,10 @@
 #
 # On a machine that has them all it reads the package database and exits: no update of
 # the package lists, no root needed. Otherwise it needs root (or sudo) for apt-get.
+# The test profile also installs, once, the JUnit readers of other tools that the tests
+# hand the suite's reports to (below).
 set -euo pipefail
+root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
 # The suite and the stand-in: the compiler, CMake and its generators (Ninja for the
 # scripts and the presets, make for a plain `cmake -S . -B build`), pkg-config to find
@@ -22,6 +25,8 @@ test_packages=("${run_packages[@]}" libgtest-dev python3 libbenchmark-dev
 # Packaging: the test that builds and inspects the Debian package (dpkg-shlibdeps
 # computes its dependencies; CPack asks `file` which files are executables).
 test_packages+=(dpkg-dev file)
+# A JUnit reader for the reports' test: Python's junitparser, as Debian packages it.
+test_packages+=(python3-junitparser)
 
 case ${1:-} in
   run) needed=("${run_packages[@]}") ;;
@@ -34,18 +39,40 @@ for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$pkg")
 done
-((${#missing[@]})) || exit 0
-
-sudo=()
-if ((EUID != 0)); then
-  command -v sudo > /dev/null || {
-    echo "install-deps.sh: missing ${missing[*]}; run as root, or install them" >&2
-    exit 1
-  }
-  sudo=(sudo)
+# Node.js and npm, which install the other readers: the machine's own where it has them
+# (a newer one than Debian's may stand outside the package database), else Debian's.
+if [[ $1 == test ]] && ! { command -v node && command -v npm; } > /dev/null; then
+  missing+=(nodejs npm)
 fi
-echo "install-deps.sh: installing ${missing[*]}" >&2
-# Quiet (-qq): the person wants the suite's report or the tests' results, not apt's.
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+
+if ((${#missing[@]})); then
+  sudo=()
+  if ((EUID != 0)); then
+    command -v sudo > /dev/null || {
+      echo "install-deps.sh: missing ${missing[*]}; run as root, or install them" >&2
+      exit 1
+    }
+    sudo=(sudo)
+  fi
+  echo "install-deps.sh: installing ${missing[*]}" >&2
+  # Quiet (-qq): the person wants the suite's report or the tests' results, not apt's.
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+fi
+[[ $1 == test ]] || exit 0
+
+# The JUnit readers from the npm registry (junit-to-ctrf, test-results-parser), at the
+# versions testing/report-readers/package-lock.json pins, into build/report-readers:
+# when they are not there, or the pins changed; the tests then read them without the
+# network. No install scripts run: the readers need none.
+pins=$root/testing/report-readers
+readers=$root/build/report-readers
+if ! cmp -s "$pins/package-lock.json" "$readers/installed-lock.json"; then
+  echo "install-deps.sh: installing the report readers into $readers" >&2
+  rm -rf "$readers"
+  mkdir -p "$readers"
+  cp "$pins/package.json" "$pins/package-lock.json" "$readers/"
+  (cd "$readers" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error > /dev/null)
+  cp "$pins/package-lock.json" "$readers/installed-lock.json"
+fi

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "subprocess.h"
 #include "suite_run.h"
 #include "test_support.h"
 
@@ -158,6 +159,89 @@ TEST_F(Repeat, KeepsTheEvidenceOfTheFirstFailedRunOnly) {
   }
   EXPECT_EQ(run.err, "");  // no notice of evidence replaced
   EXPECT_EQ(run.out.find("evidence of an earlier run replaced"), std::string::npos) << run.out;
+}
+
+// What a JUnit reader of another tool makes of a report: "CASE RUN", each "failed" or
+// "passed", for the case named NAME and the run as a whole; or why it could not say.
+struct Reader {
+  const char* name;
+  const char* needs;  // what must exist for it to run
+  std::vector<std::string> command;  // {JUNIT}, {NAME} and {DIR} stand for the report, the case, a scratch folder
+};
+
+std::string verdict_of(const Reader& reader, const fs::path& junit, const std::string& name, const fs::path& dir) {
+  std::vector<std::string> args;
+  for (std::string arg : reader.command) {
+    for (const auto& [key, value] : {std::pair{"{JUNIT}", junit.native()}, std::pair{"{NAME}", name},
+                                     std::pair{"{DIR}", dir.native()}}) {
+      for (auto at = arg.find(key); at != std::string::npos; at = arg.find(key)) arg.replace(at, std::string(key).size(), value);
+    }
+    args.push_back(arg);
+  }
+  const CapturedRun run = run_captured("/usr/bin/env", args, "reader");
+  if (run.status != 0) return "(" + run.stdout_bytes + run.stderr_bytes + ")";
+  return run.stdout_bytes;
+}
+
+// Each reader reads a flaky case as the run's exit status says, under either policy:
+// failed under --flaky-result fail, passed under pass.
+TEST_F(Repeat, EachJunitReaderReadsTheVerdictTheExitStatusGives) {
+  const fs::path readers = REPORT_READERS_DIR;
+  const Reader all[] = {
+      // A CTRF converter, whose report GitHub reporters show.
+      {"junit-to-ctrf", "node_modules/.bin/junit-to-ctrf",
+       {"sh", "-c",
+        "\"$0\"/node_modules/.bin/junit-to-ctrf \"$1\" -o \"$2/ctrf.json\" > /dev/null && node -e '"
+        "const r = JSON.parse(require(\"fs\").readFileSync(process.argv[1])).results;"
+        "const t = r.tests.find(t => t.name.endsWith(process.argv[2]));"
+        "process.stdout.write(t.status + \" \" + (r.summary.failed === 0 ? \"passed\" : \"failed\"))"
+        "' \"$2/ctrf.json\" \"$3\"",
+        readers.native(), "{JUNIT}", "{DIR}", "{NAME}"}},
+      {"test-results-parser", "node_modules/test-results-parser",
+       {"sh", "-c",
+        "cd \"$0\" && node -e '"
+        "const word = s => s === \"PASS\" ? \"passed\" : s === \"FAIL\" ? \"failed\" : s;"
+        "const r = require(\"test-results-parser\").parse({type: \"junit\", files: [process.argv[1]]});"
+        "const c = r.suites[0].cases.find(c => c.name === process.argv[2]);"
+        "process.stdout.write(word(c.status) + \" \" + word(r.status))"
+        "' \"$1\" \"$2\"",
+        readers.native(), "{JUNIT}", "{NAME}"}},
+      {"junitparser", "/usr/lib/python3/dist-packages/junitparser",
+       {"/usr/bin/python3", "-c",
+        "import sys\nfrom junitparser import JUnitXml\n"
+        "cases = [c for s in JUnitXml.fromfile(sys.argv[1]) for c in s]\n"
+        "word = lambda passed: 'passed' if passed else 'failed'\n"
+        "case = [c for c in cases if c.name == sys.argv[2]][0]\n"
+        "print(word(case.is_passed), word(all(c.is_passed for c in cases)), end='')",
+        "{JUNIT}", "{NAME}"}},
+  };
+  std::vector<std::string> skipped;
+  for (const char* policy : {"fail", "pass"}) {
+    SCOPED_TRACE(policy);
+    // The acceptance case fails two runs of six; the rejection case passes every run.
+    write_tickets("accepts", {"pass", "fail", "pass", "pass", "fail", "pass"});
+    write_tickets("rejects", {"pass", "pass", "pass", "pass", "pass", "pass"});
+    const fs::path junit = dir / (std::string(policy) + ".xml");
+    const Outcome run = suite(drawing_baker(), {"--repeat", "6", "--test-threads", "1", "--flaky-result", policy,
+                                                "--junit", junit.native()});
+    const std::string verdict = std::string(policy) == "pass" ? "passed" : "failed";
+    EXPECT_EQ(run.status, verdict == "passed" ? 0 : EXIT_FAILED) << run.out << run.err;
+    EXPECT_NE(run.out.find("    " + std::string(ACCEPTS) + ": flaky, passed 4 of 6 runs\n"), std::string::npos) << run.out;
+    for (const Reader& reader : all) {
+      const fs::path needs = std::string(reader.needs).starts_with("/") ? fs::path(reader.needs) : readers / reader.needs;
+      if (!fs::exists(needs)) {
+        skipped.push_back(std::string(reader.name) + " (" + needs.native() + ")");
+        continue;
+      }
+      EXPECT_EQ(verdict_of(reader, junit, ACCEPTS, dir), verdict + " " + verdict) << reader.name;
+      EXPECT_EQ(verdict_of(reader, junit, REJECTS, dir), "passed " + verdict) << reader.name;
+    }
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& name : skipped) names += (names.empty() ? "" : ", ") + name;
+    GTEST_SKIP() << "not installed, so not asked: " << names << "; bash scripts/install-deps.sh test installs them";
+  }
 }
 
 }  // namespace
