@@ -418,9 +418,12 @@ Options:
                         (repeatable); needs --hermetic
         --ci github|gitlab|none
                         The console is that CI service's job log: guard the
-                        baker's text as it documents (github), annotate each
-                        failed case (github) or fold each failure (gitlab);
-                        control characters are always shown visibly
+                        baker's text as it documents, show its commands inert
+                        in every line, annotate each failed case and warn of
+                        each pass in question, and give no baker the runner's
+                        file-command variables (github); or fold each failure
+                        and list the passes in question (gitlab); control
+                        characters are always shown visibly
     -h, --help          Show this text
     -V, --version       Show the suite's version
 

@@ -664,9 +664,12 @@ struct ConsoleClose {
       out << "failures:\n";
       for (const auto& failure : summary.failures) out << "    " << failure.desc->name << "\n";
     }
+    // As the failures, under a heading of their own: their runs failed, and they pass.
     if (!summary.flaky_passes.empty()) {
       out << "\nflaky, passed (--flaky-result pass):\n\n";
       blocks(summary.flaky_passes, "flaky");
+      out << "flaky, passed:\n";
+      for (const auto& pass : summary.flaky_passes) out << "    " << pass.desc->name << "\n";
     }
     // Passes a notice questions: the console showed each notice beside its verdict;
     // GitLab's page gets them in a section of their own, GitHub's as warnings (below).

@@ -952,7 +952,8 @@ TEST(RepeatedRuns, ConsoleShowsEachRunAndTheTallies) {
   // no failure, and its first failed run is shown apart.
   const std::string fails = "\nfailures:\n\n" + block_a + block_b + "failures:\n    a_passes\n    b_fails\n" + tallies;
   const std::string passes = "\nfailures:\n\n" + block_b + "failures:\n    b_fails\n" +
-                             "\nflaky, passed (--flaky-result pass):\n\n" + block_a + tallies;
+                             "\nflaky, passed (--flaky-result pass):\n\n" + block_a + "flaky, passed:\n    a_passes\n" +
+                             tallies;
   for (const auto& [flaky_result, closing] : {std::pair{FlakyResult::Fail, fails}, std::pair{FlakyResult::Pass, passes}}) {
     SCOPED_TRACE(static_cast<int>(flaky_result));
     std::ostringstream pretty;
