@@ -224,7 +224,7 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
 // What a run proves beyond its cases, in one order whatever the command line's: nothing
 // for a plain run; the flaky policy only where runs repeat, its default named too.
 TEST(CommandLine, ChecksInForce) {
-  const auto checks = [](std::vector<const char*> args) {
+  const auto checks = [](const std::vector<const char*>& args) {
     std::string text;
     for (const CheckInForce& check : checks_in_force(std::get<Options>(parse(args)))) {
       text += "[" + check.option + (check.value ? " " + *check.value : "") + "]";

@@ -415,7 +415,7 @@ std::string github_inert(std::string_view text) {
   return out;
 }
 
-std::string for_console(const ConsoleStyle& style, std::string text) {
+std::string for_console(const ConsoleStyle& style, const std::string& text) {
   return style.ci == CiFlavor::Github ? github_inert(text) : text;
 }
 

@@ -260,7 +260,7 @@ std::string console_text(std::string_view raw, bool one_line = false);
 std::string github_inert(std::string_view text);
 
 // Console text as `style` has it written: github_inert under --ci github, else as it is.
-std::string for_console(const ConsoleStyle& style, std::string text);
+std::string for_console(const ConsoleStyle& style, const std::string& text);
 
 // How the baker ended, in words (wait_status_text), when `result`'s message quotes the
 // raw wait status its baker ended with ("ExitStatus(unix_wait_status(256))"): the

@@ -18,7 +18,7 @@ using namespace std::string_literals;
 CaseOutcome pass() { return std::nullopt; }
 
 // A guard token that is always `text`.
-std::function<std::optional<std::string>()> token(std::string text) {
+std::function<std::optional<std::string>()> token(const std::string& text) {
   return [text] { return std::optional<std::string>(text); };
 }
 
@@ -1417,7 +1417,7 @@ TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
       << checked_json.str();
   std::ostringstream checked_junit;
   std::ostringstream checked_summary;
-  for (Reporter r : {junit_reporter(checked_junit, "s", "", &checked), summary_reporter(checked_summary, "s", &checked)}) {
+  for (const Reporter& r : {junit_reporter(checked_junit, "s", "", &checked), summary_reporter(checked_summary, "s", &checked)}) {
     r.case_finished(A, ok(0, 0.004s));
     r.run_finished(summary_of(1, {}, 0));
   }
