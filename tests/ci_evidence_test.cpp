@@ -528,8 +528,11 @@ echo 'tile worker still busy' >&2; exit 0
   EXPECT_TRUE(contains(run.out, "::error title="s + REJECTS +
                                     "::stderr missing `modder-allocated`; got: error: client_portal.dat: block 3 is truncated\n"))
       << run.out;
-  // The message keeps the workspace's path, as the case gives it.
-  EXPECT_TRUE(contains(run.out, "\nexpected JSONL at " + std::string(SCRATCH_VOLUME_PATH) + "/kestrel-scratch/ridgecast-test/run-"))
+  // The message keeps the workspace's path, as the case gives it (wherever the
+  // workspaces went: for an ordinary user, the scratch volume here is root's).
+  const auto message = run.out.find("\nexpected JSONL at /");
+  EXPECT_NE(message, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/out/0xA9B4.scenery.jsonl (stderr=tile worker still busy\n", message), std::string::npos)
       << run.out;
 }
 
