@@ -7,7 +7,10 @@
 #
 # On a machine that has them all it reads the package database and exits: no update of
 # the package lists, no root needed. Otherwise it needs root (or sudo) for apt-get.
+# The test profile also installs, once, the JUnit readers of other tools that the tests
+# hand the suite's reports to (below).
 set -euo pipefail
+root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
 # The suite and the stand-in: the compiler, CMake and its generators (Ninja for the
 # scripts and the presets, make for a plain `cmake -S . -B build`), pkg-config to find
@@ -29,6 +32,8 @@ test_packages+=(libfaketime locales)
 # A locale that writes dates and numbers otherwise than C, generated from those sources
 # (about 2 s, 3 MB in /usr/lib/locale/locale-archive), rather than locales-all's 227 MB.
 test_locale=de_DE.UTF-8
+# A JUnit reader for the reports' test: Python's junitparser, as Debian packages it.
+test_packages+=(python3-junitparser)
 
 case ${1:-} in
   run) needed=("${run_packages[@]}") ;;
@@ -41,15 +46,19 @@ for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$pkg")
 done
+# Node.js and npm, which install the other readers: the machine's own where it has them
+# (a newer one than Debian's may stand outside the package database), else Debian's.
+if [[ $1 == test ]] && ! { command -v node && command -v npm; } > /dev/null; then
+  missing+=(nodejs npm)
+fi
 # The C library spells an installed UTF-8 locale "de_DE.utf8".
 locale_missing=false
-if [[ ${1:-} == test ]] && ! locale -a 2>/dev/null | grep -qx "${test_locale%.UTF-8}.utf8"; then
+if [[ $1 == test ]] && ! locale -a 2>/dev/null | grep -qx "${test_locale%.UTF-8}.utf8"; then
   locale_missing=true
 fi
-((${#missing[@]})) || $locale_missing || exit 0
 
 sudo=()
-if ((EUID != 0)); then
+if { ((${#missing[@]})) || $locale_missing; } && ((EUID != 0)); then
   command -v sudo > /dev/null || {
     what=${missing[*]}
     $locale_missing && what+="${what:+ and }the locale $test_locale"
@@ -69,3 +78,4 @@ if $locale_missing; then
   echo "install-deps.sh: generating the locale $test_locale" >&2
   "${sudo[@]}" localedef -i "${test_locale%.UTF-8}" -f UTF-8 "$test_locale"
 fi
+[[ $1 == test ]] || exit 0

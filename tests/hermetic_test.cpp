@@ -380,7 +380,9 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
 std::vector<std::string> comparable(const std::string& json) {
   std::string text = without_workspace(json);
   for (const char* field : {R"(, "exec_time": [0-9.e-]+)", R"(, "started_at": "[^"]*")",
-                            R"(, "baker": \{[^}]*\})", R"(, "notices": \[("([^"\\]|\\.)*",? ?)*\])"}) {
+                            R"(, "baker": \{[^}]*\})", R"(, "notices": \[("([^"\\]|\\.)*",? ?)*\])",
+                            // What each run was asked to prove: --hermetic is in one only.
+                            R"(, "checks": \[[^\]]*\])"}) {
     text = std::regex_replace(text, std::regex(field), "");
   }
   std::vector<std::string> lines;

@@ -1,5 +1,6 @@
 #include "baker.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "case_fixtures.h"
@@ -8,6 +9,8 @@
 #include "evidence.h"
 #include "excerpt.h"
 #include "sandbox.h"
+
+extern char** environ;
 
 namespace preflight {
 
@@ -45,6 +48,23 @@ void note_walls_met(CaseReport& report, const BakerRun& run) {
   }
 }
 
+// `environment` without the variables named in `withheld`.
+std::vector<std::string> without(std::vector<std::string> environment,
+                                 const std::vector<std::string>& withheld) {
+  std::erase_if(environment, [&withheld](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::find(withheld.begin(), withheld.end(), name) != withheld.end();
+  });
+  return environment;
+}
+
+// The suite's own environment, as a baker inherits it.
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 }  // namespace
 
 BakerUse baker_use(const BakerRun& run) {
@@ -71,9 +91,22 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
     // system otherwise. Its environment is the varied one (spawn_child).
     sandbox->home = conditions.home;
   }
+  // Whatever environment the baker would start with (varied, the sandbox's, or the
+  // suite's own), the withheld variables are not in it.
+  ChildConditions started_with = conditions;
+  if (settings != nullptr && !settings->withheld_variables.empty()) {
+    const std::vector<std::string>& withheld = settings->withheld_variables;
+    if (started_with.environment) {
+      started_with.environment = without(std::move(*started_with.environment), withheld);
+    } else if (sandbox) {
+      sandbox->environment = without(std::move(sandbox->environment), withheld);
+    } else {
+      started_with.environment = without(inherited_environment(), withheld);
+    }
+  }
   const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
   BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms),
-                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr, conditions);
+                              baker_capture(out, terms), sandbox ? &*sandbox : nullptr, started_with);
   if (CaseReport* report = current_case_report()) {
     if (sandbox) note_walls_met(*report, run);
     report->baker = baker_use(run);

@@ -25,7 +25,9 @@ using BakerRun = StreamedRun;
 // "spawn ridgecast: cancelled; stdout=OUT stderr=ERR", each stream as far as it got,
 // quoted as quoted_baker_stream does. `conditions` vary what the baker starts with
 // (spawn_child): only a reproducibility check's second bake asks for that; in a
-// hermetic run they apply inside the sandbox, which binds their home writable.
+// hermetic run they apply inside the sandbox, which binds their home writable. The
+// variables the case's channel withholds (CaseReport::withheld_variables) are in none
+// of the environments a baker may start with.
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
                       const std::filesystem::path& out, const std::vector<std::string>& watched = {},
                       const ChildConditions& conditions = {});
