@@ -79,3 +79,18 @@ if $locale_missing; then
   "${sudo[@]}" localedef -i "${test_locale%.UTF-8}" -f UTF-8 "$test_locale"
 fi
 [[ $1 == test ]] || exit 0
+
+# The JUnit readers from the npm registry (junit-to-ctrf, test-results-parser), at the
+# versions testing/report-readers/package-lock.json pins, into build/report-readers:
+# when they are not there, or the pins changed; the tests then read them without the
+# network. No install scripts run: the readers need none.
+pins=$root/testing/report-readers
+readers=$root/build/report-readers
+if ! cmp -s "$pins/package-lock.json" "$readers/installed-lock.json"; then
+  echo "install-deps.sh: installing the report readers into $readers" >&2
+  rm -rf "$readers"
+  mkdir -p "$readers"
+  cp "$pins/package.json" "$pins/package-lock.json" "$readers/"
+  (cd "$readers" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error > /dev/null)
+  cp "$pins/package-lock.json" "$readers/installed-lock.json"
+fi
