@@ -3,10 +3,11 @@
 # memory when the output is large.
 #  - The acceptance case against the stand-in, plain and with the check, taking turns
 #    round by round: wall time, and the CPU time of the suite and everything it ran
-#    (/usr/bin/time's %U + %S, which counts the reaped bakers). The wall time includes
-#    the wait for a later second of the clock (up to 1 s, half of it on average), which
-#    costs no CPU; the CPU time is the second bake and the comparison. Each command
-#    starts at a random point of a second, as a run in CI does.
+#    (/usr/bin/time's %U + %S, which counts the reaped bakers). Where the second bake's
+#    clock cannot be moved (no libfaketime), the wall time includes the wait for a later
+#    second of the clock (up to 1 s, half of it on average), which costs no CPU; the CPU
+#    time is the second bake and the comparison. Each command starts at a random point
+#    of a second, as a run in CI does.
 #  - The same with a baker that adds BIG_OUTPUT_BYTES (default 256 MiB) of fixed bytes
 #    to out/ (big_output_baker): peak RSS of the suite's process (%M is the largest
 #    single process among it and those it reaped), and the wall and CPU times.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the suite and its default baker (the stand-in) and runs the suite; the options
-# are the suite's own (`bash scripts/run.sh --help`). Installs first what the build
-# lacks (scripts/install-deps.sh run). The build goes to build/run, without the
-# project's tests: only the suite and the stand-in are compiled.
+# Builds the suite, its default baker (the stand-in) and the fixtures tool, and runs the
+# suite; the options are the suite's own (`bash scripts/run.sh --help`). Installs first
+# what the build lacks (scripts/install-deps.sh run). The build goes to build/run,
+# without the project's tests: only the three programs are compiled. The fixtures tool,
+# build/run/ridgecast-preflight-fixtures, writes a red case's very inputs to reproduce it.
 #
 #   bash scripts/run.sh [SUITE OPTIONS] [FILTERS...]
 #
@@ -30,10 +31,11 @@ if [[ ! -f $build/build.ninja ]]; then
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIDGECAST_BUILD_TESTS=OFF > "$log" 2>&1 || fail
 fi
 # One line while a build has work to do; nothing when everything is up to date.
-plan=$(cmake --build "$build" --target ridgecast_preflight -- -n 2>&1 || true)
+targets=(ridgecast_preflight ridgecast-preflight-fixtures)
+plan=$(cmake --build "$build" --target "${targets[@]}" -- -n 2>&1 || true)
 if [[ $plan != *"no work to do"* ]]; then
-  echo "run.sh: building the suite and the stand-in in $build (log: $log)" >&2
-  cmake --build "$build" -j2 --target ridgecast_preflight >> "$log" 2>&1 || fail
+  echo "run.sh: building the suite, the stand-in and the fixtures tool in $build (log: $log)" >&2
+  cmake --build "$build" -j2 --target "${targets[@]}" >> "$log" 2>&1 || fail
 fi
 
 exec "$build/ridgecast_preflight" "$@"

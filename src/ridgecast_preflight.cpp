@@ -7,9 +7,7 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,18 +18,14 @@
 #include "case_fixtures.h"
 #include "case.h"
 #include "check.h"
+#include "check_reproducible.h"
 #include "digest.h"
 #include "evidence.h"
 #include "excerpt.h"
 #include "files.h"
 #include "harness.h"
 #include "preflight_config.h"
-#include "report.h"
-#include "sandbox.h"
-#include "second_bake.h"
-#include "tree_compare.h"
 #include "utf8.h"
-#include "varied_conditions.h"
 #include "workspace.h"
 
 namespace preflight {
@@ -52,13 +46,6 @@ TempDirOrPath scratch_root() {
 BakerRun run_baker(const fs::path& dat_dir, const fs::path& out,
                    const std::vector<std::string>& watched = {}) {
   return run_baker_at(BAKER_PATH, dat_dir, out, watched);
-}
-
-// "0.62 s".
-std::string seconds_text(std::chrono::duration<double> time) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f s", time.count());
-  return buffer;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -134,82 +121,6 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   return std::nullopt;
 }
 
-// Whether the harness asked the case to check that its bake is reproducible.
-bool reproducibility_asked() {
-  const CaseReport* report = current_case_report();
-  return report != nullptr && report->check_reproducible;
-}
-
-// The acceptance bake again, in a workspace at another path, under varied conditions
-// (varied_conditions.h), in a later second than the first bake ended: what it leaves in
-// out/ must be what the first left, byte for byte. Fails the case with the first
-// difference and what was varied.
-void check_reproducible(const fs::path& first_out, const std::vector<CaseArchive>& archives,
-                        std::chrono::system_clock::time_point first_ended, SecondBake& second) {
-  constexpr std::string_view CONTEXT = "second bake";
-  stop_if_cancelled(CONTEXT);
-  second.set_up(scratch_root());
-  write_archives(second.root() / "dat_dir", archives);
-  // A hermetic first bake had the sandbox's environment: the second varies that one.
-  const CaseReport* report = current_case_report();
-  const SandboxSettings* sandbox = report != nullptr ? report->sandbox : nullptr;
-  VariedConditions conditions =
-      vary_conditions(sandbox != nullptr ? sandbox_environment(*sandbox) : suite_environment(),
-                      suite_umask(), (second.root() / "home").native(), locale_installed);
-  conditions.hermetic = sandbox != nullptr;
-  wait_for_a_later_second(first_ended, CONTEXT);
-  const auto second_started = std::chrono::system_clock::now();
-  const BakerRun run = second.bake(BAKER_PATH, conditions.child);
-
-  const fs::path second_out = second.root() / "out";
-  const auto first_length = first_out.native().size();
-  const auto second_length = second_out.native().size();
-  const std::string varied =
-      "varied for the second bake: its workspace " + path_text(second.root()) + " (out/ " +
-      std::to_string(second_length - first_length) + " bytes longer and " +
-      std::to_string(std::distance(second_out.begin(), second_out.end()) -
-                     std::distance(first_out.begin(), first_out.end())) +
-      " levels deeper); " + conditions_text(conditions) + "; started " +
-      seconds_text(second_started - first_ended) + " after the first bake ended, in a later second";
-  if (run.status != 0) {
-    const auto stream = [&run](const Capture& capture, std::string_view name) {
-      return quoted_stream(capture, kept_path(std::string(SECOND_BAKE_KEPT) + "/" + std::string(name)),
-                           "spawn ridgecast");
-    };
-    // The second bake's status is not the case's baker's, which the reports put in words:
-    // the message says it itself.
-    fail("not reproducible: the second bake did not exit 0 (baker end: " + wait_status_text(run.status) +
-         "); status=" + exit_status_text(run.status) +
-         " stdout=" + stream(run.stdout_capture, "stdout") + " stderr=" +
-         stream(run.stderr_capture, "stderr") + "\n" + varied);
-  }
-
-  TreeCompareOptions how;
-  how.mode_bits = conditions.mode_bits();
-  how.first_name = "the first bake";
-  how.second_name = "the second bake";
-  const TreeComparison compared = compare_trees(first_out, second_out, how);
-  if (const auto& difference = compared.difference) {
-    std::string message = "not reproducible: out/" + decode_lossy(difference->path) + " " +
-                          decode_lossy(difference->what) + "\n";
-    if (difference->offset) {
-      message += "  first bake:  \"" + difference->first_context + "\"\n  second bake: \"" +
-                 difference->second_context + "\"\n";
-    }
-    message += varied;
-    if (const std::string kept = kept_path("out"); !kept.empty()) {
-      message += "\nboth outputs are kept: " + kept + " and " +
-                 kept_path(std::string(SECOND_BAKE_KEPT) + "/out");
-    }
-    fail(message);
-  }
-  case_notice(compared.cut
-                  ? "reproducibility checked on the first " + std::to_string(compared.entries) +
-                        " entries of out/ only, the most compared: they were the same"
-                  : "reproducible: a second bake under varied conditions left the same out/ (" +
-                        std::to_string(compared.entries) + " entries)");
-}
-
 constexpr SourceSpan ACCEPTS_SOURCE = name_on_next_line(ACCEPTS_CASE);
 CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes() {
   // With --check-reproducible: released after the workspace, so its evidence goes beside
@@ -233,6 +144,7 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   make_dirs(out, "create out");
 
   stop_if_cancelled("spawn ridgecast");
+  const auto started = std::chrono::system_clock::now();
   const BakerRun run = run_baker(dat_dir, out);
   const auto ended = std::chrono::system_clock::now();
   const auto stderr_text = [&run] { return quoted_baker_stream(run.stderr_capture, "stderr"); };
@@ -267,7 +179,8 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
       fail("assertion failed: sidecar.contains(\"" + escaped_text(text) + "\")");
     }
   }
-  if (reproducibility_asked()) check_reproducible(out, archives, ended, second);
+  // The checks beyond the case's own, each only when the run asks for it.
+  check_reproducible(BAKER_PATH, {out, archives, started, ended}, scratch_root, second);
   return std::nullopt;
 }
 

@@ -2,10 +2,12 @@
 // cases (--artifacts), reports what each baker used, and appends a Markdown summary
 // (--summary), against bakers each test writes as a script.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,8 @@ TEST_F(Evidence, AFailingCaseIsKeptByteForByteAndItsCommandRunsItAgain) {
                             "/usr/bin/env");
   ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
   const fs::path kept = kept_root / ACCEPTS;
+  // The console says where, as the case's verdict is given.
+  EXPECT_TRUE(contains(run.out, "\nnote: "s + ACCEPTS + ": evidence kept in " + kept.native() + "\n\nfailures:")) << run.out;
   EXPECT_EQ(read_text(kept / "out" / "0xA9B4.scenery.jsonl"), "jsonl\0\377\n"s);
   // The link is recorded in result.json, never kept.
   EXPECT_FALSE(fs::exists(fs::symlink_status(kept / "out" / "portal-link")));
@@ -246,7 +250,11 @@ assert sorted(n for n in zipfile.ZipFile(archive).namelist() if not n.endswith("
     sorted(n[len("evidence/"):] for n in expected)
 result = json.load(open(sys.argv[2] + "/" + case + "result.json"))
 assert result["skipped"] == ["out/fifo"], result
-assert result["over_cap"] == [{"path": "out/sparse", "size": 2 << 30, "link": False}], result
+assert result["over_cap"] == [{"path": "out/sparse", "size": 2 << 30, "link": False, "mode": "0644"}], result
+# The mode the baker left beside the mode kept: a closed file is kept readable.
+files = {f["path"]: f for f in result["files"]}
+assert (files["out/closed"]["mode"], files["out/closed"]["kept_mode"]) == ("0000", "0644"), files
+assert (files["command"]["mode"], files["command"]["kept_mode"]) == (None, "0755"), files
 assert result["links"] == [{"path": "out/environ-link", "target": "/proc/self/environ"},
                            {"path": "out/etc-link", "target": "/etc"}], result
 )py",
@@ -392,11 +400,12 @@ TEST_F(Evidence, TheSummaryIsAppendedAndKeepsTheBakersBytesInTheirBlock) {
       << text;
   EXPECT_TRUE(contains(text, "</details>\n\n\n" + heading + ": ok\n")) << text;
 
-  // A summary that cannot be opened fails the run at once, before any case.
-  run = suite(REFUSES, {"--summary", (dir / "no-such-dir" / "s.md").native()});
+  // A summary that cannot be opened fails the run at once, before any case (one whose
+  // directory is missing has it made).
+  run = suite(REFUSES, {"--summary", (summary / "s.md").native()});
   EXPECT_EQ(run.status, 101 * 256);
-  EXPECT_EQ(run.err, "error: summary report: open " + (dir / "no-such-dir" / "s.md").native() +
-                         ": No such file or directory (os error 2, ENOENT)\n");
+  EXPECT_EQ(run.err, "error: summary report: open " + (summary / "s.md").native() +
+                         ": Not a directory (os error 20, ENOTDIR)\n");
   EXPECT_EQ(run.out, "");
 }
 
@@ -433,7 +442,7 @@ assert open(console).read().startswith(line), open(console).read()[:400]
 props = {p.get("name"): p.get("value") for p in ET.parse(junit).getroot().find("testsuite/properties")}
 assert props == {"version": version, "baker_path": baker, "baker_standin": "false",
                  "baker_sha256": digest, "baker_size": str(os.path.getsize(baker)),
-                 "workspaces": workspaces}, props
+                 "workspaces": workspaces, "checks": ""}, props
 text = open(summary).read()
 assert f"- baker: `{baker}`, sha256 `{digest}`, {os.path.getsize(baker)} bytes\n" in text, text
 assert f"- workspaces: `{workspaces}`\n" in text, text
@@ -480,14 +489,51 @@ TEST_F(Evidence, TheBakersEndInWordsWherePeopleLook) {
       "\ncommand: the baker ended: killed by SIGSEGV (signal 11), or exit 139\n"))
       << again.stderr_bytes;
 
-  const Outcome refused =
-      suite("ulimit -c 0; echo 'modder-allocated 0x01FF0001' >&2; kill -SEGV $$", {"--exact", REJECTS});
+  // A refusal followed by an abort passes, and every place a green run is read says so.
+  const fs::path green = dir / "green.md";
+  const Outcome refused = suite("ulimit -c 0; echo 'modder-allocated 0x01FF0001' >&2; kill -ABRT $$",
+                                {"--exact", REJECTS, "--summary", green.native(), "--ci", "github"});
   EXPECT_EQ(refused.status, 0) << refused.out << refused.err;
-  EXPECT_TRUE(contains(refused.out, "test "s + REJECTS + " ... ok\nnote: " + REJECTS +
-                                        ": the baker was killed by SIGSEGV (signal 11), not ended "
-                                        "by an exit: the case passes, as a refusal may end so, but "
-                                        "it may have crashed after its refusal\n"))
+  const std::string concern =
+      "the baker was killed by SIGABRT (signal 6), not ended by an exit: the case passes, as a "
+      "refusal may end so, but it may have crashed after its refusal";
+  EXPECT_TRUE(contains(refused.out, "test "s + REJECTS + " ... ok\nnote: " + REJECTS + ": " + concern + "\n"))
       << refused.out;
+  EXPECT_TRUE(contains(refused.out, "\n::warning title="s + REJECTS + "%3A passed%2C in question::" + concern + "\n"))
+      << refused.out;
+  EXPECT_TRUE(contains(read_text(green), "\nPassed, but in question:\n\n- "s + "ridgecast\\_preflight\\_rejects\\_modder\\_allocated\\_record\\_id" +
+                                             ": the baker was killed by SIGABRT \\(signal 6\\)\\, not ended by an exit\\: "))
+      << read_text(green);
+}
+
+// Where a reason is read first (the summary's column, GitHub's annotations) it leads with
+// the cause: a path as the case sees it, the baker's first words after a first line that
+// ends before them; the message itself is as it was.
+TEST_F(Evidence, ReasonsLeadWithTheCause) {
+  const fs::path summary = dir / "summary.md";
+  const std::string body = std::string(testing_scripts::CORRECT_BAKER_FUNCTIONS) + R"sh(
+[ $case = rejects ] && { echo 'error: client_portal.dat: block 3 is truncated' >&2; exit 3; }
+echo 'tile worker still busy' >&2; exit 0
+)sh";
+  const Outcome run = suite(body, {"--summary", summary.native(), "--ci", "github"});
+  EXPECT_EQ(run.status, 101 * 256) << run.out << run.err;
+  const std::string md = read_text(summary);
+  EXPECT_TRUE(contains(md, " | FAILED | expected JSONL at out\\/0xA9B4\\.scenery\\.jsonl \\(stderr\\=tile worker still busy | "))
+      << md;
+  EXPECT_TRUE(contains(md, " | FAILED | stderr missing \\`modder\\-allocated\\`\\; got\\: error\\: client\\_portal\\.dat\\: "
+                           "block 3 is truncated | "))
+      << md;
+  EXPECT_TRUE(contains(run.out, "::error title="s + ACCEPTS + "::expected JSONL at out/0xA9B4.scenery.jsonl (stderr=tile worker still busy\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "::error title="s + REJECTS +
+                                    "::stderr missing `modder-allocated`; got: error: client_portal.dat: block 3 is truncated\n"))
+      << run.out;
+  // The message keeps the workspace's path, as the case gives it (wherever the
+  // workspaces went: for an ordinary user, the scratch volume here is root's).
+  const auto message = run.out.find("\nexpected JSONL at /");
+  EXPECT_NE(message, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/out/0xA9B4.scenery.jsonl (stderr=tile worker still busy\n", message), std::string::npos)
+      << run.out;
 }
 
 // Nothing the baker prints steers the CI job: under --ci github the failures stand
@@ -524,6 +570,117 @@ TEST_F(Evidence, BakerTextNeverSteersTheCiJob) {
   const Outcome json = suite(steers, {"--exact", REJECTS, "--format", "json", "--ci", "github"});
   EXPECT_TRUE(contains(json.out, R"(stderr=::add-mask::secret\n::stop-commands::guess\n\u001b[2Jcleared\rrewritten\n")"))
       << json.out;
+}
+
+// Under --ci github no line the suite writes acts on the job's log: "##[" in mid-line on
+// either stream, a notice on a passing case that names a directory the baker chose, the
+// JUnit document on the console; and the baker is not given the runner's files to write
+// commands into. As root the baker mounts over its directories (in a mount namespace of
+// the run's own) so that its workspace stays and is named.
+TEST_F(Evidence, UnderGithubNoLineActsAndTheBakerGetsNoFileCommands) {
+  const std::string body = std::string(testing_scripts::CORRECT_BAKER_FUNCTIONS) + R"sh(
+printf 'out ##[warning title=forged]x\n'
+printf 'err ##[error title=forged]y\n  ::error::z\n' >&2
+for v in GITHUB_ENV GITHUB_PATH GITHUB_OUTPUT GITHUB_STATE GITHUB_STEP_SUMMARY; do
+  eval "f=\${$v-}"
+  if [ -n "$f" ]; then echo "given $v" >&2; echo "PATH=/forged" >> "$f"; fi
+done
+m="$out/x ##[error title=forged]x"
+mkdir "$m" && mount -t tmpfs none "$m" 2>/dev/null
+[ $case = rejects ] && exit 0  # fails: the failures section has the baker's text
+bake
+)sh";
+  const bool root = ::geteuid() == 0;
+  std::vector<std::string> args;
+  for (const char* name : {"GITHUB_ENV", "GITHUB_PATH", "GITHUB_OUTPUT", "GITHUB_STATE", "GITHUB_STEP_SUMMARY"}) {
+    std::ofstream(dir / name).flush();
+    args.push_back(std::string(name) + "=" + (dir / name).native());
+  }
+  // The mounts go with the run's own mount namespace.
+  if (root) args.insert(args.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private"});
+  args.insert(args.end(), {SUITE_PATH, "--ci", "github", "--junit", "/dev/stdout"});
+  const Outcome run = suite(body, args, "/usr/bin/env");
+  // What the mounts kept, once they are gone.
+  const fs::path base = fs::path(SCRATCH_VOLUME_PATH) / "kestrel-scratch" / "ridgecast-test";
+  for (const auto& entry : fs::directory_iterator(base)) fs::remove_all(entry.path());
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+
+  for (const char* name : {"GITHUB_ENV", "GITHUB_PATH", "GITHUB_OUTPUT", "GITHUB_STATE", "GITHUB_STEP_SUMMARY"}) {
+    EXPECT_EQ(read_text(dir / name), "") << name;
+  }
+  EXPECT_FALSE(contains(run.out, "given GITHUB_")) << run.out;
+  const std::string both = run.out + run.err;
+  EXPECT_FALSE(contains(both, "##[")) << both;
+  // The suite's own commands are the only lines that start one, blanks aside.
+  std::istringstream lines(both);
+  std::string token;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string command = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!command.starts_with("::")) continue;
+    if (token.empty() && command.starts_with("::stop-commands::")) token = command.substr(17);
+    const bool own = command.starts_with("::stop-commands::") || command == "::" + token + "::" ||
+                     command.starts_with("::error title="s + REJECTS + "::");
+    EXPECT_TRUE(own) << line;
+  }
+  EXPECT_TRUE(contains(run.out, "\n stderr=err \\u0023#[error title=forged]y\n  \\u003a:error::z\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "<failure type=\"assertion\" message=\"expected non-zero exit; stdout=out "
+                                "&#35;#[warning title=forged]x\">"))
+      << run.out;
+  if (root) {
+    // A notice of a passing case names the directory the baker chose, made inert.
+    EXPECT_TRUE(contains(run.out, "\nnote: "s + ACCEPTS + ": workspace not deleted: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "/out/x \\u0023#[error title=forged]x")) << run.out;
+  }
+}
+
+// The guard's token exists in no process a baker can reach while it runs: a baker that
+// reads the memory of every process above it (as root, as a hostile one would through
+// /proc/PID/mem) finds no trace of the token the run then guards its failures with.
+TEST_F(Evidence, ABakerThatLooksForTheGuardsTokenFindsNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root reads the memory of every process above it";
+  const fs::path found = dir / "found";
+  // Every run of hex digits of the token's length or more in the writable memory of
+  // each ancestor (the keeper, the suite and on up), regions past 256 MiB (a
+  // sanitizer's shadow) aside.
+  const std::string scan = R"py(
+import os, re, sys
+found = open(sys.argv[1], "a")
+pid = os.getppid()
+while pid > 1:
+    try:
+        maps = open(f"/proc/{pid}/maps").read().splitlines()
+        mem = open(f"/proc/{pid}/mem", "rb", 0)
+    except OSError as e:
+        print("unreadable", pid, e, file=found)
+        maps, mem = [], None
+    for line in maps:
+        span, perms = line.split()[:2]
+        start, end = (int(x, 16) for x in span.split("-"))
+        if perms[:2] != "rw" or end - start > (256 << 20):
+            continue
+        try:
+            mem.seek(start)
+            chunk = mem.read(end - start)
+        except (OSError, ValueError, OverflowError):
+            continue
+        for run in re.findall(rb"[0-9a-f]{32,}", chunk):
+            print(run.decode(), file=found)
+    status = open(f"/proc/{pid}/status").read()
+    pid = int(re.search(r"PPid:\s*(\d+)", status).group(1))
+print("scanned", file=found)
+)py";
+  const Outcome run = suite("/usr/bin/python3 -c '" + scan + "' " + found.native() + "; echo looked",
+                            {"--exact", REJECTS, "--ci", "github"});
+  ASSERT_EQ(run.status, 101 * 256) << run.out << run.err;
+  const std::string open = "\n::stop-commands::";
+  const auto at = run.out.find(open);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string token = run.out.substr(at + open.size(), 32);
+  const std::string seen = read_text(found);
+  EXPECT_TRUE(contains(seen, "scanned\n")) << seen.substr(0, 2000);
+  // It would see one: the digest of the baker's file is in the suite's memory.
+  EXPECT_TRUE(contains(seen, run.out.substr(run.out.find("(sha256 ") + 8, 64))) << seen.substr(0, 2000);
+  EXPECT_FALSE(contains(seen, token)) << "the baker found the token " << token;
 }
 
 }  // namespace

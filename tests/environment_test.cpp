@@ -613,7 +613,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
       // thread when the signal comes; each case's tally so far is reported.
       {"SIGINT during --repeat", TICKET + "[ $n -ge 3 ] && { started; exec sleep 30; }; correct", {},
        {"--repeat", "50", "--test-threads", "2", "--format", "json"}, 130,
-       {R"("event": "tally", "runs": 50, "ran": 3, "passed": 2, "failed": 0, "not_judged": 1, "flaky": false, "first_failed_run": 3,)",
+       {R"("event": "tally", "verdict": "failed", "tally_text": "passed 2 of 3 runs, 47 of 50 not run", "runs": 50, "ran": 3, "passed": 2, "failed": 0, "not_judged": 1, "flaky": false, "first_failed_run": 3,)",
         R"("reason": "interrupted", "judged": false)", R"(, "repeat": 50, "flaky": 0 })"},
        {"run interrupted by SIGINT; 94 runs not run\n"},
        [](Running& r) {
@@ -624,7 +624,7 @@ TEST_F(Environment, EachStartUpEnvironment) {
        {"--repeat", "3", "--test-threads", "2", "--timeout", "1"}, 101,
        {"test "s + ACCEPTS + " (run 2 of 3) ... FAILED (time limit exceeded)\n",
         "test "s + REJECTS + " (run 2 of 3) ... FAILED (time limit exceeded)\n",
-        "    "s + ACCEPTS + ": passed 2 of 3 runs, flaky\n", "    "s + REJECTS + ": passed 2 of 3 runs, flaky\n",
+        "    "s + ACCEPTS + ": flaky, passed 2 of 3 runs\n", "    "s + REJECTS + ": flaky, passed 2 of 3 runs\n",
         "test result: FAILED. 4 passed; 2 failed;"},
        {}},
       {"a baker that leaves a helper running with its outputs elsewhere",

@@ -391,7 +391,9 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
 std::vector<std::string> comparable(const std::string& json) {
   std::string text = without_workspace(json);
   for (const char* field : {R"(, "exec_time": [0-9.e-]+)", R"(, "started_at": "[^"]*")",
-                            R"(, "baker": \{[^}]*\})", R"(, "notices": \[("([^"\\]|\\.)*",? ?)*\])"}) {
+                            R"(, "baker": \{[^}]*\})", R"(, "notices": \[("([^"\\]|\\.)*",? ?)*\])",
+                            // What each run was asked to prove: --hermetic is in one only.
+                            R"(, "checks": \[[^\]]*\])"}) {
     text = std::regex_replace(text, std::regex(field), "");
   }
   std::vector<std::string> lines;
@@ -503,14 +505,18 @@ TEST_P(Hermetic, ASecondBakeIsVariedInItsSandbox) {
   const fs::path evidence = dir / "outside" / "evidence";
   const Outcome run = suite(user, R"sh([ $case = rejects ] && refuse
 echo cached > "$HOME/cache" || { echo "cannot write in HOME=$HOME" >&2; exit 6; }
-{ echo "HOME=$HOME"; echo "umask $(umask)"; tr '\0' '\n' < /proc/$$/environ | grep -v '^HOME='; } > "$out/provenance.txt"
+{ echo "HOME=$HOME"; echo "umask $(umask)"; tr '\0' '\n' < /proc/$$/environ | grep -v '^HOME=\|^FAKETIME'; } > "$out/provenance.txt"
 bake
 )sh",
                             options_of(Mode::Hermetic, {"--check-reproducible", "--exact", ACCEPTS,
                                                         "--artifacts", evidence.native()}));
   EXPECT_EQ(run.status, 101 << 8) << run.out << run.err;
-  // Not "the second bake did not exit 0": its HOME took the file it wrote.
-  EXPECT_NE(run.out.find("not reproducible: out/provenance.txt differs at byte "), std::string::npos)
+  // Not "the second bake did not exit 0": its HOME took the file it wrote. What the file
+  // follows is found by bakes in sandboxes of their own (a moved clock's state, which
+  // libfaketime names by a pid, left out above).
+  EXPECT_NE(run.out.find("not reproducible: out/provenance.txt follows the environment, the time zone, the locale, "
+                         "the umask and the home directory\n  out/provenance.txt differs at byte "),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("; the sandbox's environment in reverse order with "
                          "RIDGECAST_PREFLIGHT_UNRELATED=second-bake added; TZ=<+1430>-14:30; "),

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "subprocess.h"
 #include "suite_run.h"
 #include "test_support.h"
 
@@ -86,7 +87,8 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
     EXPECT_EQ(runs.size(), 20u);
     EXPECT_EQ(failed, 7u);
     EXPECT_NE(run.out.find("{ \"type\": \"test\", " + quoted_name +
-                           ", \"event\": \"tally\", \"runs\": 20, \"ran\": 20, \"passed\": 13, "
+                           ", \"event\": \"tally\", \"verdict\": \"failed\", \"tally_text\": \"flaky, "
+                           "passed 13 of 20 runs\", \"runs\": 20, \"ran\": 20, \"passed\": 13, "
                            "\"failed\": 7, \"not_judged\": 0, \"flaky\": true, \"first_failed_run\": "),
               std::string::npos)
         << run.out;
@@ -98,13 +100,16 @@ TEST_F(Repeat, AFlakyBakerIsCaughtWithItsTallyInEveryReport) {
   EXPECT_NE(xml.find(R"(<testsuites name="preflight_under_test" tests="2" failures="2" errors="0")"),
             std::string::npos)
       << xml;
-  EXPECT_EQ(occurrences(xml, "<failure type=\"flaky\" message=\"passed 13 of 20 runs, flaky; run "), 2u)
+  EXPECT_EQ(occurrences(xml, "<failure type=\"flaky\" message=\"flaky, passed 13 of 20 runs; run "), 2u)
       << xml;
-  EXPECT_EQ(occurrences(xml, "<flakyFailure "), 14u) << xml;
+  // Each failed run after the first, as a rerun that failed too: no reader takes the
+  // case for passed.
+  EXPECT_EQ(occurrences(xml, "<rerunFailure "), 12u) << xml;
+  EXPECT_EQ(occurrences(xml, "<flakyFailure "), 0u) << xml;
   EXPECT_EQ(occurrences(xml, "<property name=\"passed_runs\" value=\"13\"/>"), 2u) << xml;
-  // The acceptance case's message quotes the baker's raw status: its failure and each of
-  // its 7 failed runs say how the baker ended, in words.
-  EXPECT_EQ(occurrences(xml, ": [baker: exit 9] expected exit 0; status="), 8u) << xml;
+  // The acceptance case's message quotes the baker's raw status: its failure (its first
+  // failed run) and each of its 6 later failed runs say how the baker ended, in words.
+  EXPECT_EQ(occurrences(xml, ": [baker: exit 9] expected exit 0; status="), 7u) << xml;
   const std::string md = read_text(summary);
   EXPECT_EQ(occurrences(md, "| FAILED \\(flaky\\) | 13 of 20 | run "), 2u) << md;
   EXPECT_EQ(occurrences(md, "\\: \\[baker\\: exit 9\\] expected exit 0"), 1u) << md;
@@ -146,7 +151,7 @@ TEST_F(Repeat, KeepsTheEvidenceOfTheFirstFailedRunOnly) {
     const std::string result = read_text(evidence / name / "result.json");
     EXPECT_NE(result.find("  \"run\": 3,\n"), std::string::npos) << result;
     EXPECT_EQ(read_text(evidence / name / "stderr"), "lost a race on ticket 3\n");
-    EXPECT_NE(run.out.find("\"name\": \"" + std::string(name) + "\", \"event\": \"tally\", \"runs\": 6, \"ran\": 6, "
+    EXPECT_NE(run.out.find("\"name\": \"" + std::string(name) + "\", \"event\": \"tally\", \"verdict\": \"failed\", \"tally_text\": \"flaky, passed 4 of 6 runs\", \"runs\": 6, \"ran\": 6, "
                            "\"passed\": 4, \"failed\": 2, \"not_judged\": 0, \"flaky\": true, "
                            "\"first_failed_run\": 3, \"kept_run\": 3,"),
               std::string::npos)
@@ -154,6 +159,89 @@ TEST_F(Repeat, KeepsTheEvidenceOfTheFirstFailedRunOnly) {
   }
   EXPECT_EQ(run.err, "");  // no notice of evidence replaced
   EXPECT_EQ(run.out.find("evidence of an earlier run replaced"), std::string::npos) << run.out;
+}
+
+// What a JUnit reader of another tool makes of a report: "CASE RUN", each "failed" or
+// "passed", for the case named NAME and the run as a whole; or why it could not say.
+struct Reader {
+  const char* name;
+  const char* needs;  // what must exist for it to run
+  std::vector<std::string> command;  // {JUNIT}, {NAME} and {DIR} stand for the report, the case, a scratch folder
+};
+
+std::string verdict_of(const Reader& reader, const fs::path& junit, const std::string& name, const fs::path& dir) {
+  std::vector<std::string> args;
+  for (std::string arg : reader.command) {
+    for (const auto& [key, value] : {std::pair{"{JUNIT}", junit.native()}, std::pair{"{NAME}", name},
+                                     std::pair{"{DIR}", dir.native()}}) {
+      for (auto at = arg.find(key); at != std::string::npos; at = arg.find(key)) arg.replace(at, std::string(key).size(), value);
+    }
+    args.push_back(arg);
+  }
+  const CapturedRun run = run_captured("/usr/bin/env", args, "reader");
+  if (run.status != 0) return "(" + run.stdout_bytes + run.stderr_bytes + ")";
+  return run.stdout_bytes;
+}
+
+// Each reader reads a flaky case as the run's exit status says, under either policy:
+// failed under --flaky-result fail, passed under pass.
+TEST_F(Repeat, EachJunitReaderReadsTheVerdictTheExitStatusGives) {
+  const fs::path readers = REPORT_READERS_DIR;
+  const Reader all[] = {
+      // A CTRF converter, whose report GitHub reporters show.
+      {"junit-to-ctrf", "node_modules/.bin/junit-to-ctrf",
+       {"sh", "-c",
+        "\"$0\"/node_modules/.bin/junit-to-ctrf \"$1\" -o \"$2/ctrf.json\" > /dev/null && node -e '"
+        "const r = JSON.parse(require(\"fs\").readFileSync(process.argv[1])).results;"
+        "const t = r.tests.find(t => t.name.endsWith(process.argv[2]));"
+        "process.stdout.write(t.status + \" \" + (r.summary.failed === 0 ? \"passed\" : \"failed\"))"
+        "' \"$2/ctrf.json\" \"$3\"",
+        readers.native(), "{JUNIT}", "{DIR}", "{NAME}"}},
+      {"test-results-parser", "node_modules/test-results-parser",
+       {"sh", "-c",
+        "cd \"$0\" && node -e '"
+        "const word = s => s === \"PASS\" ? \"passed\" : s === \"FAIL\" ? \"failed\" : s;"
+        "const r = require(\"test-results-parser\").parse({type: \"junit\", files: [process.argv[1]]});"
+        "const c = r.suites[0].cases.find(c => c.name === process.argv[2]);"
+        "process.stdout.write(word(c.status) + \" \" + word(r.status))"
+        "' \"$1\" \"$2\"",
+        readers.native(), "{JUNIT}", "{NAME}"}},
+      {"junitparser", "/usr/lib/python3/dist-packages/junitparser",
+       {"/usr/bin/python3", "-c",
+        "import sys\nfrom junitparser import JUnitXml\n"
+        "cases = [c for s in JUnitXml.fromfile(sys.argv[1]) for c in s]\n"
+        "word = lambda passed: 'passed' if passed else 'failed'\n"
+        "case = [c for c in cases if c.name == sys.argv[2]][0]\n"
+        "print(word(case.is_passed), word(all(c.is_passed for c in cases)), end='')",
+        "{JUNIT}", "{NAME}"}},
+  };
+  std::vector<std::string> skipped;
+  for (const char* policy : {"fail", "pass"}) {
+    SCOPED_TRACE(policy);
+    // The acceptance case fails two runs of six; the rejection case passes every run.
+    write_tickets("accepts", {"pass", "fail", "pass", "pass", "fail", "pass"});
+    write_tickets("rejects", {"pass", "pass", "pass", "pass", "pass", "pass"});
+    const fs::path junit = dir / (std::string(policy) + ".xml");
+    const Outcome run = suite(drawing_baker(), {"--repeat", "6", "--test-threads", "1", "--flaky-result", policy,
+                                                "--junit", junit.native()});
+    const std::string verdict = std::string(policy) == "pass" ? "passed" : "failed";
+    EXPECT_EQ(run.status, verdict == "passed" ? 0 : EXIT_FAILED) << run.out << run.err;
+    EXPECT_NE(run.out.find("    " + std::string(ACCEPTS) + ": flaky, passed 4 of 6 runs\n"), std::string::npos) << run.out;
+    for (const Reader& reader : all) {
+      const fs::path needs = std::string(reader.needs).starts_with("/") ? fs::path(reader.needs) : readers / reader.needs;
+      if (!fs::exists(needs)) {
+        skipped.push_back(std::string(reader.name) + " (" + needs.native() + ")");
+        continue;
+      }
+      EXPECT_EQ(verdict_of(reader, junit, ACCEPTS, dir), verdict + " " + verdict) << reader.name;
+      EXPECT_EQ(verdict_of(reader, junit, REJECTS, dir), "passed " + verdict) << reader.name;
+    }
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& name : skipped) names += (names.empty() ? "" : ", ") + name;
+    GTEST_SKIP() << "not installed, so not asked: " << names << "; bash scripts/install-deps.sh test installs them";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // --check-reproducible end to end: bakers whose output follows each varied condition
-// are caught, the message naming the file and what was varied; a correct baker passes;
-// both outputs are kept.
+// are caught, the message naming each differing file, what it follows and what was
+// varied; a correct baker passes, saying what was varied; both outputs are kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <system_error>
 
+#include "clock_move.h"
 #include "suite_run.h"
 #include "test_support.h"
+#include "varied_conditions.h"
 
 namespace preflight {
 namespace {
@@ -36,47 +42,155 @@ std::string acceptance_message(const std::string& out) {
   return out.substr(begin, end - begin);
 }
 
-TEST_F(Reproducible, EachVariedConditionCatchesABakerThatFollowsIt) {
+// Whether the second bake's clock is moved here, and if not why: libfaketime, and a
+// dispatching baker that is dynamically linked and, in a sanitizer's build, is not
+// linked with its runtime.
+ClockMove clock_here() { return clock_move_for(DISPATCH_BAKER_PATH, installed_faketime()); }
+bool clock_moves() { return !clock_here().library.empty(); }
+
+// A baker whose output follows one condition fails, and the message names that
+// condition as what the file follows: found by baking again with one variation at a
+// time, and twice with none.
+TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
+  // Without a clock that moves, and so holds still, a time and a random value look alike.
+  const std::string unsteady = clock_moves() ? "changes from bake to bake with nothing varied"
+                                             : "changes from bake to bake with nothing varied, or follows the "
+                                               "clock, which could not be held still";
   struct Row {
     const char* name;
-    const char* writes;     // shell writing to "$out/provenance.txt"
-    const char* varied;     // in the message: what was varied that the output followed
+    const char* writes;  // shell writing to "$out/provenance.txt"
+    std::string cause;   // what the first line says the file follows
+    bool exact;          // the cause is the whole of it (else: it starts so)
+    bool needs_clock;    // the row needs a clock that moves, and is skipped without one
   };
   const Row rows[] = {
-      {"its own path", R"(echo "baked in $out")", "varied for the second bake: its workspace "},
-      {"the time", "date +%s", "after the first bake ended, in a later second"},
-      {"the time zone", "date -d @0 +%H:%M", "; TZ=<+1430>-14:30;"},
+      {"its own path", R"(echo "baked in $out")", "follows the workspace path", true, false},
+      {"the date in UTC", "date -u +%F", "follows the clock", true, true},
+      // Hour and offset: pinned to the first bake's start, the hour does not move between
+      // the bakes with nothing varied; without a moved clock it changes only across an hour.
+      {"the local time", "date +%H%z", clock_moves() ? "follows the time zone and the clock" : "follows the time zone",
+       clock_moves(), false},
+      {"the time to the second", "date +%s", clock_moves() ? "follows the clock" : unsteady, true, false},
+      {"the time zone alone", "date -d @0 +%H:%M", "follows the time zone", true, false},
       {"the locale's character set and date format", "locale charmap; TZ=UTC date -d @86400 +%x",
-       "; LANG and LC_ALL "},
-      {"the home directory", R"(echo "$HOME")", "; HOME="},
-      {"the umask", "umask", "; umask 00"},
-      {"the environment's order and an added variable", R"(tr '\0' '\n' < /proc/$$/environ)",
-       "its environment in reverse order with RIDGECAST_PREFLIGHT_UNRELATED=second-bake added"},
-      {"a random value", "od -An -N8 -tx1 /dev/urandom", "varied for the second bake: "},
+       "follows the locale", true, false},
+      {"the home directory", R"(echo "$HOME")", "follows the home directory", true, false},
+      {"the umask", "umask", "follows the umask", true, false},
+      // Every variable a variation sets is in the environment too. The offset a held
+      // clock is given is one for each bake, so it is left out here.
+      {"the environment's order and an added variable", R"(tr '\0' '\n' < /proc/$$/environ | grep -v ^FAKETIME=)",
+       "follows the environment", false, false},
+      {"a random value", "od -An -N8 -tx1 /dev/urandom", unsteady, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.needs_clock && !clock_moves()) {
+      std::cerr << "row \"" << row.name << "\" skipped: the clock cannot be moved: " << clock_here().why_not << "\n";
+      continue;
+    }
     const Outcome run = suite("[ $case = rejects ] && refuse\n{ " + std::string(row.writes) +
                                   "; } > \"$out/provenance.txt\"\nbake\n",
                               {"--check-reproducible", "--color", "never"});
     EXPECT_EQ(run.status, EXIT_FAILED) << run.out << run.err;
     EXPECT_NE(run.out.find("test " + std::string(REJECTS) + " ... ok\n"), std::string::npos) << run.out;
     const std::string message = acceptance_message(run.out);
-    EXPECT_EQ(message.rfind("not reproducible: out/provenance.txt differs at byte ", 0), 0u) << run.out;
-    EXPECT_NE(message.find("\n  first bake:  \""), std::string::npos) << message;
-    EXPECT_NE(message.find("\n  second bake: \""), std::string::npos) << message;
-    EXPECT_NE(message.find(row.varied), std::string::npos) << message;
+    const std::string first_line = message.substr(0, message.find('\n'));
+    const std::string expected = "not reproducible: out/provenance.txt " + row.cause;
+    if (row.exact) {
+      EXPECT_EQ(first_line, expected) << message;
+    } else {
+      EXPECT_EQ(first_line.rfind(expected, 0), 0u) << message;
+    }
+    EXPECT_NE(message.find("\n  out/provenance.txt differs at byte "), std::string::npos) << message;
+    EXPECT_NE(message.find("\n    first bake:  \""), std::string::npos) << message;
+    EXPECT_NE(message.find("\n    second bake: \""), std::string::npos) << message;
+    EXPECT_NE(message.find("\nwhat each follows, from "), std::string::npos) << message;
+    EXPECT_NE(message.find("\nvaried for the second bake: "), std::string::npos) << message;
   }
+}
+
+// What libfaketime leaves in /dev/shm when left to itself.
+std::set<std::string> faketime_leftovers() {
+  std::set<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+    const std::string name = entry.path().filename().native();
+    if (name.find("faketime_s") != std::string::npos) found.insert(name);
+  }
+  return found;
+}
+
+// Every differing file is named with its own first difference and cause.
+TEST_F(Reproducible, TwoDifferingFilesAreBothNamed) {
+  const std::set<std::string> leftovers_before = faketime_leftovers();
+  const Outcome run = suite(R"([ $case = rejects ] && refuse
+echo "baked in $out" > "$out/a.txt"
+date -d @0 +%H:%M > "$out/b.txt"
+echo same > "$out/c.txt"
+bake
+)",
+                            {"--check-reproducible", "--exact", ACCEPTS});
+  EXPECT_EQ(run.status, EXIT_FAILED) << run.out << run.err;
+  const std::string message = acceptance_message(run.out);
+  EXPECT_EQ(message.substr(0, message.find('\n')),
+            "not reproducible: out/a.txt follows the workspace path; out/b.txt follows the time zone")
+      << message;
+  const auto a = message.find("\n  out/a.txt differs at byte ");
+  const auto b = message.find("\n  out/b.txt differs at byte 0\n    first bake:  \"");
+  EXPECT_NE(a, std::string::npos) << message;
+  EXPECT_NE(b, std::string::npos) << message;
+  EXPECT_LT(a, b);
+  EXPECT_EQ(message.find("c.txt"), std::string::npos) << message;
+  // A moved clock's shared state is the suite's, removed after: libfaketime's own, named
+  // by the pid of the process that execs, would stay in /dev/shm.
+  EXPECT_EQ(faketime_leftovers(), leftovers_before);
+}
+
+// The bakes that look for a difference's cause are stopped by the time limit as any
+// bake is, and leave no workspace behind (the fixture checks).
+TEST_F(Reproducible, TheBakesThatFindACauseStopWithTheTimeLimit) {
+  const auto begin = std::chrono::steady_clock::now();
+  const Outcome run = suite(R"([ $case = rejects ] && refuse
+echo "baked in $out" > "$out/provenance.txt"
+case "$out" in */bake/out) exec sleep 30;; esac
+bake
+)",
+                            {"--check-reproducible", "--exact", ACCEPTS, "--timeout", "2"});
+  EXPECT_EQ(run.status, EXIT_FAILED) << run.out << run.err;
+  EXPECT_EQ(acceptance_message(run.out).rfind("time limit exceeded: still running after 2s\n"
+                                              "spawn ridgecast: cancelled; ",
+                                              0),
+            0u)
+      << run.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
 }
 
 TEST_F(Reproducible, ACorrectBakerPassesEveryRunAndTheRejectionIsUnchanged) {
   const Outcome run = suite("correct", {"--check-reproducible", "--repeat", "2", "--test-threads", "1",
                                         "--color", "never"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const std::string note = "note: " + std::string(ACCEPTS) +
-                           ": reproducible: a second bake under varied conditions left the same out/ (2 entries)\n";
+  // What was varied, and what this machine could not vary, with why.
+  const bool other_locale = locale_installed("de_DE.UTF-8") || locale_installed("fr_FR.UTF-8") ||
+                            locale_installed("en_US.UTF-8");
+  std::string note = "note: " + std::string(ACCEPTS) +
+                     ": reproducible: a second bake under varied conditions left the same out/ (2 entries); varied: "
+                     "the workspace path, the environment, the time zone, the locale (";
+  const std::string clock = clock_moves() ? "the clock (400 days, 5 h 7 min 13 s ahead)" : "the time (a later second)";
+  std::string not_varied;
+  if (!clock_moves()) not_varied = "the clock: " + clock_here().why_not;
+  if (!other_locale) {
+    not_varied += std::string(not_varied.empty() ? "" : "; ") +
+                  "a locale that writes dates and numbers otherwise than C: only the C locales are installed "
+                  "(Debian's package locales-all adds the others)";
+  }
   for (const char* line : {" (run 1 of 2) ... ok\n", " (run 2 of 2) ... ok\n"}) {
-    EXPECT_NE(run.out.find("test " + std::string(ACCEPTS) + line + note), std::string::npos) << run.out;
+    const auto at = run.out.find("test " + std::string(ACCEPTS) + line + note);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string notes = run.out.substr(at, run.out.find("\ntest ", at + 1) + 1 - at);
+    EXPECT_NE(notes.find("), the umask, the home directory and " + clock + "\n"), std::string::npos) << notes;
+    const std::string concern =
+        "note: " + std::string(ACCEPTS) + ": the reproducibility check could not vary " + not_varied + "\n";
+    EXPECT_EQ(notes.find(concern) != std::string::npos, !not_varied.empty()) << notes;
     EXPECT_NE(run.out.find("test " + std::string(REJECTS) + line), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("test " + std::string(REJECTS) + line + "note:"), std::string::npos) << run.out;
   }
@@ -125,13 +239,16 @@ bake
 TEST_F(Reproducible, AModeTheUmaskDoesNotExplainIsCaught) {
   const Outcome run = suite(R"([ $case = rejects ] && refuse
 : > "$out/provenance.txt"
-case "$HOME" in */second-bake/home) chmod 600 "$out/provenance.txt";; *) chmod 644 "$out/provenance.txt";; esac
+chmod 644 "$out/provenance.txt"
+[ -n "$RIDGECAST_PREFLIGHT_UNRELATED" ] && chmod 600 "$out/provenance.txt"
 bake
 )",
                             {"--check-reproducible", "--exact", ACCEPTS});
   EXPECT_EQ(run.status, EXIT_FAILED) << run.out << run.err;
-  EXPECT_EQ(acceptance_message(run.out).rfind(
-                "not reproducible: out/provenance.txt has mode 0644 in the first bake and 0600 in the second bake\n", 0),
+  const std::string message = acceptance_message(run.out);
+  EXPECT_EQ(message.rfind("not reproducible: out/provenance.txt follows the environment\n"
+                          "  out/provenance.txt has mode 0644 in the first bake and 0600 in the second bake\n",
+                          0),
             0u)
       << run.out;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace preflight {
@@ -16,7 +17,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 25> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 26> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -37,6 +38,7 @@ constexpr std::array<OptionSpec, 25> OPTION_SPECS{{
     {"artifacts-max-size", 0, true, false},
     {"timeout", 0, true, false},
     {"repeat", 0, true, false},
+    {"flaky-result", 0, true, false},
     {"check-reproducible", 0, false, false},
     {"hermetic", 0, false, false},
     {"hermetic-env", 0, true, true},
@@ -307,6 +309,14 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     }
     options.repeat = *count;
   }
+  if (auto values = values_of(seen, "flaky-result"); !values.empty()) {
+    if (values[0] != "fail" && values[0] != "pass") {
+      return CommandLineError{"argument for --flaky-result must be fail or pass (was " + values[0] + ")"};
+    }
+    // Without repeated runs no case can be flaky.
+    if (options.repeat == 0) return CommandLineError{"--flaky-result needs --repeat N"};
+    options.flaky_result = values[0] == "pass" ? FlakyResult::Pass : FlakyResult::Fail;
+  }
   options.check_reproducible = present(seen, "check-reproducible");
 
   options.hermetic = present(seen, "hermetic");
@@ -320,6 +330,25 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
   }
 
   return options;
+}
+
+std::vector<CheckInForce> checks_in_force(const Options& options) {
+  std::vector<CheckInForce> checks;
+  if (options.hermetic) {
+    checks.push_back({"--hermetic"});
+    for (const std::string& name : options.hermetic_env) checks.push_back({"--hermetic-env", name});
+  }
+  if (options.check_reproducible) checks.push_back({"--check-reproducible"});
+  if (options.repeat > 0) {
+    checks.push_back({"--repeat", std::to_string(options.repeat)});
+    checks.push_back({"--flaky-result", options.flaky_result == FlakyResult::Pass ? "pass" : "fail"});
+  }
+  if (options.timeout) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", options.timeout->count());
+    checks.push_back({"--timeout", seconds});
+  }
+  return checks;
 }
 
 std::string program_name(int argc, const char* const* argv, std::string_view fallback) {
@@ -371,10 +400,16 @@ Options:
         --repeat N      Run each selected case N times, each run in a workspace of
                         its own, and show each case's tally (passed k of N runs;
                         flaky when its runs disagree)
+        --flaky-result fail|pass
+                        What a case whose runs disagree comes to: it fails the
+                        run (fail, the default), or passes when its failed runs
+                        all judged the baker (pass); every report still says
+                        flaky, with its tally; needs --repeat
         --check-reproducible
                         Have the acceptance case bake a second time under varied
                         conditions (path, environment, TZ, locale, umask, HOME,
-                        time) and fail when the outputs differ
+                        clock) and fail when the outputs differ, naming what
+                        each difference follows
         --hermetic      Run each baker in a sandbox: the system and dat_dir
                         read-only, out writable, a private empty /tmp, its
                         own /proc, no network but its own loopback, and only
@@ -384,9 +419,12 @@ Options:
                         (repeatable); needs --hermetic
         --ci github|gitlab|none
                         The console is that CI service's job log: guard the
-                        baker's text as it documents (github), annotate each
-                        failed case (github) or fold each failure (gitlab);
-                        control characters are always shown visibly
+                        baker's text as it documents, show its commands inert
+                        in every line, annotate each failed case and warn of
+                        each pass in question, and give no baker the runner's
+                        file-command variables (github); or fold each failure
+                        and list the passes in question (gitlab); control
+                        characters are always shown visibly
     -h, --help          Show this text
     -V, --version       Show the suite's version
 

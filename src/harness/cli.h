@@ -1,6 +1,7 @@
 // The harness's command line: what it asks for, or why it was rejected.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,17 @@ enum class CiFlavor { None, Github, Gitlab };
 
 // Default: an ignored case is reported as ignored and not run.
 enum class IgnoredCases { Report, RunOnly, RunToo };
+
+// What a flaky case comes to (--flaky-result): it fails the run, as any failed run does,
+// or it passes, when its failed runs all judged the baker (a run that could not judge
+// it is no flakiness of the baker's and still fails the case).
+enum class FlakyResult { Fail, Pass };
+
+// The runner's files that GitHub Actions reads commands from after a step: a process
+// that writes to them sets the environment and PATH of the job's later steps. Under
+// --ci github no baker is given their names.
+inline constexpr std::array<std::string_view, 5> GITHUB_FILE_COMMAND_VARIABLES = {
+    "GITHUB_ENV", "GITHUB_PATH", "GITHUB_OUTPUT", "GITHUB_STATE", "GITHUB_STEP_SUMMARY"};
 
 struct Options {
   std::vector<std::string> filters;  // a case is selected when its name contains any
@@ -54,7 +66,22 @@ struct Options {
   // to it (--hermetic-env), each a name without '='.
   bool hermetic = false;
   std::vector<std::string> hermetic_env;
+  // --flaky-result: what a flaky case of a --repeat run comes to.
+  FlakyResult flaky_result = FlakyResult::Fail;
 };
+
+// One check a run asks for beyond the cases themselves, as the command line names it:
+// "--repeat" with "20", "--check-reproducible" with no value.
+struct CheckInForce {
+  std::string option;
+  std::optional<std::string> value{};
+};
+
+// The checks in force for `options`, in a fixed order, each option once per value:
+// --hermetic (and each --hermetic-env NAME), --check-reproducible, --repeat N with the
+// --flaky-result that holds for it, --timeout SECONDS. Empty for a plain run. Every
+// report names them, so a green run says what it proved; a new check adds its entry here.
+std::vector<CheckInForce> checks_in_force(const Options& options);
 
 // The most runs --repeat asks for: far more than any flakiness hunt needs, and small
 // enough that the count of all runs of all cases cannot overflow.

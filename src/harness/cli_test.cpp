@@ -34,6 +34,7 @@ std::string describe(const Options& o) {
   }
   s << " hermetic=" << o.hermetic << " env=";
   for (const auto& name : o.hermetic_env) s << "[" << name << "]";
+  s << " flaky_result=" << static_cast<int>(o.flaky_result);
   return s.str();
 }
 
@@ -102,6 +103,12 @@ TEST(CommandLine, AcceptsTheDialect) {
          o.check_reproducible = true;
        }},
       {{"--repeat=1000000"}, [](Options& o) { o.repeat = MAX_REPEAT; }},
+      {{"--flaky-result", "pass", "--repeat", "3"},
+       [](Options& o) {
+         o.repeat = 3;
+         o.flaky_result = FlakyResult::Pass;
+       }},
+      {{"--repeat=3", "--flaky-result=fail"}, [](Options& o) { o.repeat = 3; }},
       {{"--hermetic"}, [](Options& o) { o.hermetic = true; }},
       {{"--hermetic-env", "HTTP_PROXY", "--hermetic", "--hermetic-env=LANG"},
        [](Options& o) {
@@ -176,6 +183,8 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"--repeat=ten"}, "argument for --repeat must be a number > 0 (was ten)"},
       {{"--repeat=1000001"}, "argument for --repeat must be at most 1000000 (was 1000001)"},
       {{"--check-reproducible=yes"}, "Option 'check-reproducible' does not take an argument"},
+      {{"--repeat=3", "--flaky-result", "ignore"}, "argument for --flaky-result must be fail or pass (was ignore)"},
+      {{"--flaky-result=pass"}, "--flaky-result needs --repeat N"},
       {{"--timeout", "0"}, "argument for --timeout must be a number of seconds > 0 (was 0)"},
       {{"--timeout=-2"}, "argument for --timeout must be a number of seconds > 0 (was -2)"},
       {{"--timeout=soon"}, "argument for --timeout must be a number of seconds > 0 (was soon)"},
@@ -210,6 +219,25 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
     ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed)) << row.args[0];
     EXPECT_EQ(std::get<CommandLineError>(parsed).message, row.message);
   }
+}
+
+// What a run proves beyond its cases, in one order whatever the command line's: nothing
+// for a plain run; the flaky policy only where runs repeat, its default named too.
+TEST(CommandLine, ChecksInForce) {
+  const auto checks = [](const std::vector<const char*>& args) {
+    std::string text;
+    for (const CheckInForce& check : checks_in_force(std::get<Options>(parse(args)))) {
+      text += "[" + check.option + (check.value ? " " + *check.value : "") + "]";
+    }
+    return text;
+  };
+  EXPECT_EQ(checks({"--junit", "j.xml", "--ci", "github", "--report-time"}), "");
+  EXPECT_EQ(checks({"--timeout=300", "--repeat", "20", "--hermetic-env", "HOME", "--check-reproducible",
+                    "--hermetic"}),
+            "[--hermetic][--hermetic-env HOME][--check-reproducible][--repeat 20][--flaky-result fail]"
+            "[--timeout 300]");
+  EXPECT_EQ(checks({"--repeat=2", "--flaky-result=pass", "--timeout=0.5"}),
+            "[--repeat 2][--flaky-result pass][--timeout 0.5]");
 }
 
 TEST(CommandLine, ProgramNameIsTheLastPathComponent) {

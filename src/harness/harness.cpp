@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "report.h"
 #include "report_file.h"
 #include "report_open.h"
+#include "report_paths.h"
 #include "runner.h"
 #include "program_file.h"
 #include "sandbox.h"
@@ -68,27 +70,9 @@ std::string working_dir() {
   return std::filesystem::current_path(ec).native();
 }
 
-Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program,
-                          const RunFacts* facts, std::string stop_token) {
-  const bool color = options.color == ColorChoice::Always ||
-                     (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
-  const ConsoleStyle style{color, options.report_time, options.test_threads == 1, options.repeat,
-                           facts, options.ci,          std::move(stop_token)};
-  switch (options.format) {
-    case Format::Terse:
-      return terse_reporter(out, style);
-    case Format::Json:
-      return json_reporter(out, facts);
-    case Format::Junit:
-      return junit_reporter(out, program, working_dir(), facts);
-    case Format::Pretty:
-      break;
-  }
-  return pretty_reporter(out, style);
-}
-
 // 128 random bits as hex, from the kernel (no device file needed): the token of the
 // guard around the baker's text on a GitHub Actions log, which the baker cannot guess.
+// Nothing when the kernel gives none (a seccomp filter).
 std::optional<std::string> random_token() {
   unsigned char bytes[16];
   for (std::size_t got = 0; got < sizeof bytes;) {
@@ -104,6 +88,32 @@ std::optional<std::string> random_token() {
     token += HEX[byte & 0xF];
   }
   return token;
+}
+
+Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program,
+                          const RunFacts* facts) {
+  const bool color = options.color == ColorChoice::Always ||
+                     (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
+  ConsoleStyle style{color, options.report_time, options.test_threads == 1, options.repeat, facts, options.ci};
+  // Drawn as the guarded lines are written, after every baker has ended.
+  if (options.ci == CiFlavor::Github) style.guard_token = random_token;
+  switch (options.format) {
+    case Format::Terse:
+      return terse_reporter(out, style);
+    case Format::Json:
+      return json_reporter(out, facts);
+    case Format::Junit:
+      return junit_reporter(out, program, working_dir(), facts);
+    case Format::Pretty:
+      break;
+  }
+  return pretty_reporter(out, style);
+}
+
+// A line on standard error once bakers may have run: under --ci github made inert as
+// every console line is, since it may name what a baker chose (a path, a file name).
+void say(const Options& options, const std::string& lines) {
+  std::cerr << (options.ci == CiFlavor::Github ? github_inert(lines) : lines) << std::flush;
 }
 
 // The whole report, or the error text naming the call and the path.
@@ -180,14 +190,18 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     std::cerr << "error: " << empty_selection_text(cases, count, options) << std::flush;
     return EXIT_FAILED;
   }
-  std::string stop_token;
+  // The guard's token is drawn at the end, when no baker runs any more; a kernel that
+  // would refuse it is found out now, before anything runs.
   if (options.ci == CiFlavor::Github) {
-    const auto token = random_token();
-    if (!token) {
+    unsigned char probe = 0;
+    ssize_t got;
+    do {
+      got = ::getrandom(&probe, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
       std::cerr << "error: --ci github: getrandom: " << describe_errno(errno) << "\n" << std::flush;
       return EXIT_FAILED;
     }
-    stop_token = *token;
   }
 
   // Before anything is written: every baker runs under a keeper, which must be there to
@@ -212,11 +226,17 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   }
 
   // Before any case runs, so a bad path costs nothing and no stale report outlives
-  // the start.
+  // the start; nothing is made for reports that could not stand together.
+  if (const auto conflict =
+          report_paths_conflict(options.junit_path, options.summary_path, options.artifacts_dir)) {
+    std::cerr << "error: " << *conflict << "\n" << std::flush;
+    return EXIT_FAILED;
+  }
   std::optional<ReportFile> junit_file;
   std::ostringstream junit_document;
   if (options.junit_path) {
     try {
+      make_report_parents("junit report", *options.junit_path);
       junit_file.emplace(start_report_file(*options.junit_path));
     } catch (const CheckFailure& e) {
       std::cerr << "error: " << e.message() << "\n" << std::flush;
@@ -229,6 +249,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   std::ostringstream summary_document;
   if (options.summary_path) {
     try {
+      make_report_parents("summary report", *options.summary_path);
       summary_file = open_appended("summary report", *options.summary_path);
     } catch (const CheckFailure& e) {
       std::cerr << "error: " << e.message() << "\n" << std::flush;
@@ -242,15 +263,16 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   // for it, and the lines follow the moment it is.
   std::optional<RunFacts> facts;
   if (config != nullptr) {
-    facts = RunFacts{program, config->version, {}, workspace_place(config->scratch_volume)};
+    facts = RunFacts{program, config->version, {}, workspace_place(config->scratch_volume),
+                     checks_in_force(options)};
   }
   const RunFacts* run_facts = facts ? &*facts : nullptr;
-  Reporter reporter = console_reporter(console, options, program, run_facts, stop_token);
+  Reporter reporter = console_reporter(console, options, program, run_facts);
   if (options.junit_path) {
     reporter = tee(reporter, junit_reporter(junit_document, program, working_dir(), run_facts));
   }
   if (options.summary_path) {
-    reporter = tee(reporter, summary_reporter(summary_document, program, run_facts));
+    reporter = tee(reporter, summary_reporter(summary_document, program, run_facts, options.ci));
   }
   const HeldReporter held = held_until_released(reporter);
   if (!facts) held.release();
@@ -263,7 +285,19 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   settings.keep_max_bytes = options.keep_max_bytes;
   settings.repeat = options.repeat;
   settings.check_reproducible = options.check_reproducible;
-  if (options.hermetic) settings.sandbox = SandboxSettings{options.hermetic_env};
+  settings.flaky_result = options.flaky_result;
+  // The runner's file commands: a baker that writes to them sets the environment and
+  // the PATH of the job's later steps.
+  std::vector<std::string> hermetic_env = options.hermetic_env;
+  if (options.ci == CiFlavor::Github) {
+    settings.withheld_variables.assign(GITHUB_FILE_COMMAND_VARIABLES.begin(),
+                                       GITHUB_FILE_COMMAND_VARIABLES.end());
+    std::erase_if(hermetic_env, [](const std::string& name) {
+      return std::find(GITHUB_FILE_COMMAND_VARIABLES.begin(), GITHUB_FILE_COMMAND_VARIABLES.end(), name) !=
+             GITHUB_FILE_COMMAND_VARIABLES.end();
+    });
+  }
+  if (options.hermetic) settings.sandbox = SandboxSettings{hermetic_env};
   // The baker's file, opened once for the whole run: the digest reads it, and every
   // bake of the run starts it from this descriptor (program_file.h).
   std::optional<ProgramFile> baker_file;
@@ -284,32 +318,31 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     if (facts) reading = read_baker(*config, *baker_file, facts->baker, held.release);
     summary = run_selected(selection, settings, held.reporter, *signals);
   } catch (const CheckFailure& e) {
-    std::cerr << "error: " << e.message() << "\n" << std::flush;
+    say(options, "error: " + e.message() + "\n");
     return EXIT_FAILED;
   }
 
-  int status = summary.failed == 0 ? EXIT_OK : EXIT_FAILED;
+  int status = run_passed(summary) ? EXIT_OK : EXIT_FAILED;
   if (junit_file) {
     try {
       put_report_in_place(*junit_file, junit_document.str());
     } catch (const CheckFailure& e) {
-      std::cerr << "error: " << e.message() << "\n" << std::flush;
+      say(options, "error: " + e.message() + "\n");
       status = EXIT_FAILED;
     }
   }
   if (options.summary_path) {
     if (auto error = write_report("summary report", summary_file, *options.summary_path,
                                   summary_document.str())) {
-      std::cerr << "error: " << *error << "\n" << std::flush;
+      say(options, "error: " + *error + "\n");
       status = EXIT_FAILED;
     }
   }
   if (summary.interrupted_by != 0) {
     const std::size_t reported = summary.passed + summary.failed + summary.ignored;
     const char* abbrev = sigabbrev_np(summary.interrupted_by);
-    std::cerr << "run interrupted by SIG" << (abbrev != nullptr ? abbrev : "?") << "; "
-              << not_run_text(selection, options.repeat, reported) << " not run\n"
-              << std::flush;
+    say(options, "run interrupted by SIG" + std::string(abbrev != nullptr ? abbrev : "?") + "; " +
+                     not_run_text(selection, options.repeat, reported) + " not run\n");
     status = EXIT_SIGNAL_BASE + summary.interrupted_by;
   }
   return status;

@@ -93,6 +93,12 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string no_reader =
       "error: summary report: " + fifo + " is a FIFO that no process has open for reading\n";
+  // Reports in levels that do not exist yet are made there; two reports at one file are
+  // refused before anything runs.
+  const std::string nested = (dir.path / "reports" / "ci" / "junit.xml").native();
+  const std::string one_file = (dir.path / "report").native();
+  const std::string two_reports = "error: --junit " + one_file + " and --summary " + one_file +
+                                  " lead to one file: each report needs a file of its own\n";
   const Row rows[] = {
       {{"--bogus"},
        nullptr,
@@ -148,6 +154,12 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
        101,
        "",
        "error: junit report: open /dev/null: Not a directory (os error 20, ENOTDIR)\n"},
+      {{"--color=never", "--exact", "suite_accepts", "--junit", nested.c_str()},
+       nullptr,
+       0,
+       "test result: ok. 1 passed;",
+       ""},
+      {{"--junit", one_file.c_str(), "--summary", one_file.c_str()}, nullptr, 101, "", two_reports.c_str()},
       // Nor does the run wait at start for a reader of the summary.
       {{"--color=never", "--summary", fifo.c_str()}, nullptr, 101, "", no_reader.c_str()},
       // One that cannot be written fails a run whose cases passed.
@@ -179,6 +191,8 @@ TEST(Harness, ExitStatusAndStreamsFollowTheCommandLineAndTheCases) {
     }
     EXPECT_EQ(o.err, row.err) << row.args[0];
   }
+  EXPECT_NE(read_text(nested).find("<testsuites "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(one_file));
 }
 
 }  // namespace

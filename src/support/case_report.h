@@ -99,6 +99,12 @@ struct KeptFile {
   // A baker's stream kept by its first and last parts: the bytes left out between them
   // (a line in the file says how many); 0 for a file kept whole.
   std::uint64_t left_out = 0;
+  // The permission bits (07777) the file had in the workspace, for one copied from there
+  // (a mode the baker set is evidence too); absent for the suite's own files.
+  std::optional<std::uint32_t> mode{};
+  // The permission bits of the kept copy (KEPT_FILE_MODE less the umask, or the
+  // command's); 0 for a file not kept (over the cap).
+  std::uint32_t kept_mode = 0;
 };
 
 // A link of the workspace, recorded instead of kept: a link kept live would hand an
@@ -163,6 +169,12 @@ struct CaseReport {
   const ProgramFile* baker_file = nullptr;
   // The signs of a wall (WALL_SIGNS) a sandboxed baker printed, each once.
   std::vector<const WallSign*> walls_met;
+  // The workspace directories the case took (scratch_root_in), in order: the reports
+  // name paths in them as the case sees them.
+  std::vector<std::string> workspaces;
+  // Variables no baker of the case is given, whatever environment it would start with
+  // (the runner's file commands under --ci github).
+  std::vector<std::string> withheld_variables;
 };
 
 // The channel of the case running on this thread, or null outside a case.

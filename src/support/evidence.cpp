@@ -105,15 +105,25 @@ void write_all(const UniqueFd& file, std::string_view bytes, const Shown& shown)
 }
 
 // Closed with its error checked: a full disk may show only here.
+// The permission bits of the file open at `file`, as created (the umask applied).
+mode_t mode_of(const UniqueFd& file, const Shown& shown) {
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) fail_sys(CONTEXT, "fstat", shown(), errno);
+  return st.st_mode & 07777;
+}
+
 void close_checked(UniqueFd& file, const Shown& shown) {
   if (close(file.release()) != 0) fail_sys(CONTEXT, "close", shown(), errno);
 }
 
-void write_file_at(int at, const std::string& name, std::string_view bytes, mode_t mode,
-                   const Shown& shown) {
+// Returns the file's permission bits, as created.
+mode_t write_file_at(int at, const std::string& name, std::string_view bytes, mode_t mode,
+                     const Shown& shown) {
   UniqueFd file = create_at(at, name, mode, shown);
   write_all(file, bytes, shown);
+  const mode_t kept = mode_of(file, shown);
   close_checked(file, shown);
+  return kept;
 }
 
 // DIR/CASE of `request`, absolute.
@@ -164,9 +174,10 @@ void copy_range(int in, int out, off_t from, off_t to, std::vector<char>& buf, c
 // holes: only the ranges SEEK_DATA finds are written, and the size is set at the end.
 // By hand rather than copy_file_range, which keeps holes on some file systems and
 // writes them out in full on others. `source` and `shown` name both sides in a message.
-void copy_file_at(int from, int to, const std::string& name, const EntryInfo& info, dev_t dev,
-                  const StopCheck& stop, const Shown& source,
-                  const Shown& shown) {
+// Returns the kept copy's permission bits.
+mode_t copy_file_at(int from, int to, const std::string& name, const EntryInfo& info, dev_t dev,
+                    const StopCheck& stop, const Shown& source,
+                    const Shown& shown) {
   // O_NONBLOCK: a FIFO swapped in under the name since it was looked at must not
   // block the open; it is refused below.
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -205,7 +216,9 @@ void copy_file_at(int from, int to, const std::string& name, const EntryInfo& in
     at = hole;
   }
   if (ftruncate(out.fd, size) != 0) fail_sys(CONTEXT, "ftruncate", shown(), errno);
+  const mode_t kept = mode_of(out, shown);
   close_checked(out, shown);
+  return kept;
 }
 
 // Whether an entry of `bytes` more fits a list that holds `used` of KEPT_LIST_MAX_BYTES;
@@ -337,14 +350,14 @@ bool copy_tree(Keeping& k, const std::string& name, Listed& listed) {
       // The whole size, holes included: whatever archives the folder reads them as zeros.
       if (info.size > k.budget) {
         if (room_in_list(listed.over_cap_bytes, path_size(at), listed.not_listed.over_cap)) {
-          listed.over_cap.push_back({record_path(at), info.size, false});
+          listed.over_cap.push_back({record_path(at), info.size, false, 0, info.mode & 07777});
         }
         return false;
       }
-      copy_file_at(at.dir, target.fd, at.name, info, k.ws_dev, k.stop, source, shown);
+      const mode_t kept = copy_file_at(at.dir, target.fd, at.name, info, k.ws_dev, k.stop, source, shown);
       k.budget -= info.size;
       if (room_in_list(listed.files_bytes, path_size(at), listed.not_listed.files)) {
-        listed.files.push_back({record_path(at), info.size, false});
+        listed.files.push_back({record_path(at), info.size, false, 0, info.mode & 07777, kept});
       }
     } else {
       return true;  // a directory of the tree
@@ -372,8 +385,9 @@ KeptFile write_stream_at(int at, const std::string& name, const Capture& bytes, 
     size += note.size();
     write_range(bytes, bytes.size - span.tail, bytes.size, file.fd, CONTEXT, shown());
   }
+  const mode_t kept_mode = mode_of(file, shown);
   close_checked(file, shown);
-  return {name, size, false, span.left_out};
+  return {name, size, false, span.left_out, std::nullopt, kept_mode};
 }
 
 // The `command` script: the baker's command line with a fresh copy of the kept dat_dir
@@ -483,8 +497,9 @@ KeptEvidence fill(const fs::path& workspace, const fs::path& kept, int stage,
   // In name order: command, dat_dir/..., out/..., stderr, stdout.
   if (call) {
     const std::string command = command_text(*call, workspace);
-    write_file_at(stage, "command", command, COMMAND_MODE, [&] { return (kept / "command").native(); });
-    evidence.files.push_back({"command", command.size(), false});
+    const mode_t mode =
+        write_file_at(stage, "command", command, COMMAND_MODE, [&] { return (kept / "command").native(); });
+    evidence.files.push_back({"command", command.size(), false, 0, std::nullopt, mode});
   }
   evidence.files.insert(evidence.files.end(), std::make_move_iterator(listed.files.begin()),
                         std::make_move_iterator(listed.files.end()));

@@ -35,10 +35,22 @@ std::string baker_json(const std::optional<BakerUse>& use) {
          std::to_string(use->stderr_bytes) + "}";
 }
 
-std::string file_json(const KeptFile& file) {
+// "0644": permission bits as chmod takes them.
+std::string mode_json(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\"%04o\"", static_cast<unsigned>(mode));
+  return text;
+}
+
+// A kept file: its path, size, whether it is a link, the bytes a stream kept by its
+// ends left out; the mode it had in the workspace (null for the suite's own) and, when
+// it was kept, the mode of the copy.
+std::string file_json(const KeptFile& file, bool kept) {
   std::string text = R"({"path": )" + quoted(file.path) + R"(, "size": )" + std::to_string(file.size) +
                      R"(, "link": )" + (file.link ? "true" : "false");
   if (file.left_out != 0) text += R"(, "left_out": )" + std::to_string(file.left_out);
+  text += R"(, "mode": )" + (file.mode ? mode_json(*file.mode) : "null");
+  if (kept) text += R"(, "kept_mode": )" + mode_json(file.kept_mode);
   return text + "}";
 }
 
@@ -84,7 +96,7 @@ std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
   text += "],\n";
   text += R"(  "files": [)";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    text += (i == 0 ? "\n    " : ",\n    ") + file_json(files[i]);
+    text += (i == 0 ? "\n    " : ",\n    ") + file_json(files[i], true);
   }
   text += "\n  ],\n";
   text += R"(  "skipped": [)";
@@ -101,7 +113,7 @@ std::string result_json(const CaseDescriptor& desc, const CaseResult& result,
   text += report.kept->links.empty() ? "],\n" : "\n  ],\n";
   text += R"(  "over_cap": [)";
   for (std::size_t i = 0; i < report.kept->over_cap.size(); ++i) {
-    text += (i == 0 ? "\n    " : ",\n    ") + file_json(report.kept->over_cap[i]);
+    text += (i == 0 ? "\n    " : ",\n    ") + file_json(report.kept->over_cap[i], false);
   }
   text += report.kept->over_cap.empty() ? "],\n" : "\n  ],\n";
   const NotListed& not_listed = report.kept->not_listed;
@@ -187,6 +199,8 @@ void take_case_report(CaseResult& result, CaseReport& report, const CaseDescript
     report.kept->dir_fd.reset();
   }
   result.notices = std::move(report.notices);
+  result.concerns = std::move(report.concerns);
+  result.workspaces = std::move(report.workspaces);
   // After result.json, which has the lists themselves.
   if (report.kept) {
     if (std::string line = not_kept_notice(*report.kept); !line.empty()) {

@@ -32,10 +32,12 @@ std::optional<KeepRequest> keep_request(const RunSettings& settings, const CaseD
 // in the JSON report, or null); "notices" (the case's notices so far); "files" (every
 // kept entry but directories and result.json itself, in name order: {"path": relative
 // to DIR/CASE, "size": bytes, "link": true for a link, whose size is its target's
-// length, and for a stream kept by its first and last parts "left_out": the bytes left
-// out between them}); "skipped" (paths of special files and mount points that were not
-// kept); "links" (each link of the workspace, not kept: {"path", "target"});
-// "over_cap" (files not kept for the size cap, as in "files"); "not_listed" ({"files",
+// length, for a stream kept by its first and last parts "left_out": the bytes left
+// out between them, "mode": the permission bits the file had in the workspace ("0640";
+// null for the suite's own files), "kept_mode": those of the kept copy ("0644")});
+// "skipped" (paths of special files and mount points that were not kept); "links"
+// (each link of the workspace, not kept: {"path", "target"}); "over_cap" (files not
+// kept for the size cap, as in "files", without "kept_mode"); "not_listed" ({"files",
 // "skipped", "links", "over_cap"}: how many entries each list left out for its bound,
 // KEPT_LIST_MAX_BYTES). The result's kept_files list result.json too.
 void take_case_report(CaseResult& result, CaseReport& report, const CaseDescriptor& desc,

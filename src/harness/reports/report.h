@@ -24,6 +24,7 @@
 #include "case.h"
 #include "case_report.h"
 #include "select.h"
+#include "wait_status.h"
 
 namespace preflight {
 
@@ -63,10 +64,14 @@ struct RunTally {
   // REPEAT_FAILURES_LISTED, and how many more there were.
   std::vector<FailedRun> later_failures{};
   std::size_t later_failures_left_out = 0;
+  // How the first failed run failed (TimedOut for a time limit): a flaky case that
+  // passes is Ok, and its first failed run is told by this.
+  Verdict first_failed_verdict = Verdict::Failed;
 
   // Runs that disagree: some passed and some failed a check of the baker.
   bool flaky() const { return passed > 0 && failed > 0; }
 };
+
 
 struct CaseResult {
   Verdict verdict = Verdict::Ok;
@@ -99,9 +104,18 @@ struct CaseResult {
   std::size_t repeat = 0;
   // Under --repeat, in case_finished only: the case's tally. The time is then that of
   // all its runs, and each notice says in how many runs it came ("TEXT (in 3 of 20
-  // runs)") unless it came in all.
+  // runs)") unless it came in all. A flaky case that passes (FlakyResult::Pass) is Ok
+  // and keeps its first failed run's message (and baker, started_at and workspaces).
   std::optional<RunTally> tally{};
+  // Those of `notices` that question a pass (case_concern), by their index there.
+  std::vector<std::size_t> concerns{};
+  // The case's workspace directories (its second bake's too), as the case took them:
+  // reasons name paths in them as the case sees them (cause_text).
+  std::vector<std::string> workspaces{};
 };
+
+// The notices of `result` that question its pass (CaseResult::concerns), in order.
+std::vector<std::string> concern_texts(const CaseResult& result);
 
 struct FailedCase {
   const CaseDescriptor* desc;
@@ -110,6 +124,16 @@ struct FailedCase {
   // (status_words); empty otherwise.
   std::string baker_end{};
   std::size_t repeat = 0;  // under --repeat: the run the message is from
+  std::vector<std::string> workspaces{};  // CaseResult::workspaces
+  // When the case (the run the message is from) started, and how long it took; absent
+  // for one that never started.
+  std::optional<std::chrono::system_clock::time_point> started_at{};
+  std::chrono::duration<double> time{};
+};
+// A case that passed, with the notices that question its pass.
+struct QuestionedPass {
+  const CaseDescriptor* desc;
+  std::vector<std::string> concerns;
 };
 
 // A repeated case's tally, for the closing lines.
@@ -134,7 +158,17 @@ struct RunSummary {
   // runs started has none); `passed` and `failed` then count runs. 0 and empty otherwise.
   std::size_t repeat = 0;
   std::vector<CaseTally> tallies{};
+  // Under --flaky-result pass: the flaky cases that passed, each with its first failed
+  // run as a failure has it, and their failed runs, which `failed` counts and which fail
+  // nothing.
+  std::vector<FailedCase> flaky_passes{};
+  std::size_t tolerated_failed_runs = 0;
+  // The passes some notice questions (case_concern), in registry order.
+  std::vector<QuestionedPass> questioned{};
 };
+
+// Whether the run passed: no failed run but those tolerated, and no signal stopped it.
+bool run_passed(const RunSummary& summary);
 
 struct Reporter {
   std::function<void(std::size_t case_count)> run_started;
@@ -155,7 +189,13 @@ struct RunFacts {
   std::string version;  // the suite's version
   BakerIdentity baker;
   WorkspacePlace workspaces;
+  // What the run asked of the baker beyond the cases themselves (checks_in_force).
+  std::vector<CheckInForce> checks{};
 };
+
+// The checks in force as the command line gives them, "--repeat 20 --timeout 300", each
+// value a shell word (shell_quoted): "" when none.
+std::string checks_text(const std::vector<CheckInForce>& checks);
 
 struct ConsoleStyle {
   bool color = false;
@@ -168,9 +208,12 @@ struct ConsoleStyle {
   // Shown on a line of its own before the cases run; null: no such line.
   const RunFacts* facts = nullptr;
   CiFlavor ci = CiFlavor::None;
-  // CiFlavor::Github: the token of the guard around the baker's text (a fresh random
-  // one per run, so nothing the baker prints can end the guard).
-  std::string stop_token{};
+  // CiFlavor::Github: draws the token of the guard around the baker's text, a fresh
+  // random one, when the guarded lines are written: after every baker of the run has
+  // ended, so no process a baker could reach ever held it, and nothing the baker
+  // printed can end the guard. Nothing when none can be drawn: the lines are then
+  // written unguarded, every one of them inert all the same (github_inert).
+  std::function<std::optional<std::string>()> guard_token{};
 };
 
 // Each writes to `out` and flushes after every line: CI logs are pipes. The console
@@ -190,12 +233,16 @@ Reporter junit_reporter(std::ostream& out, std::string suite, std::string workin
 // (verdict, time, what the baker used, and for a failed case a one-line reason) and
 // each failure's message in a collapsed block, with the case's notices and where its
 // evidence was kept. Nothing the baker printed can end the block or be read as markup.
-Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts = nullptr);
+// Under the table, the passes in question: flaky cases that passed, and passes a notice
+// questions. Under --ci github (`ci`), the whole section is github_inert.
+Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts = nullptr,
+                          CiFlavor ci = CiFlavor::None);
 
 // The console's line of what the run judges, without a line feed: "SUITE VERSION judges
 // the baker PATH (sha256 HEX, N bytes); workspaces in DIR"; "(this project's stand-in,
 // not a real baker; sha256 ...)" for the stand-in, "(not read: WHY)" for a baker that
-// could not be read, "in DIR (not on the scratch volume VOLUME: it WHY)" for a fallback.
+// could not be read, "in DIR (not on the scratch volume VOLUME: it WHY)" for a fallback;
+// then "; checks in force: --repeat 20 ..." (checks_text) when there are any.
 std::string run_facts_line(const RunFacts& facts);
 
 // Text of the baker's as the console shows it: nothing in it can move the cursor,
@@ -205,6 +252,16 @@ std::string run_facts_line(const RunFacts& facts);
 // LF, which ends a line as LF does; DEL as U+2421; the C1 controls U+0080 to U+009F as
 // "\u0080" to "\u009f". With `one_line`, LF is shown as its picture too.
 std::string console_text(std::string_view raw, bool one_line = false);
+
+// `text` (lines, the first starting a line) as a GitHub Actions log shows it without
+// acting on it. The runner reads a workflow command from "::" at a line's start, after
+// any blanks (Unicode white space), and from "##[" anywhere in a line: the first ':' of
+// such a "::" is shown as "\u003a" and the first '#' of each "##[" as "\u0023", the
+// visible form the console gives the C1 controls. Everything else is as it was.
+std::string github_inert(std::string_view text);
+
+// Console text as `style` has it written: github_inert under --ci github, else as it is.
+std::string for_console(const ConsoleStyle& style, const std::string& text);
 
 // How the baker ended, in words (wait_status_text), when `result`'s message quotes the
 // raw wait status its baker ended with ("ExitStatus(unix_wait_status(256))"): the
@@ -253,7 +310,11 @@ std::string running_text(std::size_t case_count);
 std::string facts_text(const ConsoleStyle& style);
 std::string long_running_text(const CaseDescriptor& desc, std::chrono::duration<double> threshold);
 // "note: NAME: TEXT\n" per notice of the case, shown after its verdict.
-std::string notices_text(const CaseDescriptor& desc, const CaseResult& result);
+std::string notices_text(const CaseDescriptor& desc, const CaseResult& result, const ConsoleStyle& style);
+// "note: NAME: evidence kept in DIR\n" for a case whose evidence was kept (under
+// --repeat, once the case's runs are done: "evidence of run 3 kept in DIR"); "" for one
+// whose was not.
+std::string evidence_text(const CaseDescriptor& desc, const CaseResult& result, const ConsoleStyle& style);
 // The failures section with each message as console_text shows it, a "note: baker end:"
 // line after a message that quotes a raw status, and what style.ci adds (the guard and
 // the annotations, or folds); then, under --repeat, the tallies; then the closing result
@@ -263,7 +324,8 @@ void write_console_summary(std::ostream& out, const RunSummary& summary, const C
 std::string repeat_running_text(std::size_t case_count, std::size_t repeat);
 // " (run 3 of 20)": which run of a repeated case a line is about.
 std::string run_of_text(std::size_t run, std::size_t repeat);
-// "passed 17 of 20 runs, flaky", and ", 8 of 20 not run" when a signal cut it short.
+// "passed 20 of 20 runs", "flaky, passed 17 of 20 runs", and ", 8 of 20 not run" when a
+// signal cut it short.
 std::string tally_text(const RunTally& tally);
 // The closing lines' list of tallies: "\ntally:\n" and "    NAME: TALLY\n" per case.
 std::string tallies_text(const RunSummary& summary);
@@ -277,11 +339,6 @@ std::string json_number(double value);
 // "baker 0.011s cpu, 9.8 MiB peak": user and system time together, and the peak
 // resident memory of the baker's largest process.
 std::string baker_use_text(const BakerUse& use);
-// "SIGSEGV (signal 11)"; "signal (signal 99)" for a number without a name.
-std::string signal_text(int signo);
-// How a process with the raw wait status `status` ended, in words: "exit 3", "killed by
-// SIGSEGV (signal 11)", "killed by SIGABRT (signal 6), core dumped".
-std::string wait_status_text(int status);
 // "2026-01-01T00:00:00.123Z": a moment in UTC, to the millisecond, as ISO 8601 writes it.
 std::string iso_utc_text(std::chrono::system_clock::time_point when);
 
@@ -291,6 +348,15 @@ inline constexpr std::size_t REASON_MAX_BYTES = 120;
 // The first line of a failure message, as with_control_pictures shows it, cut at a
 // character to at most REASON_MAX_BYTES with an ellipsis (U+2026) marking the cut.
 std::string reason_text(std::string_view message);
+// The one-line reason of a failed case where it is read first (the summary's reason
+// column, an annotation, a folded section's title), so that it leads with the cause:
+// the first line of `message` after "[baker: WORDS] " (`baker_end`), each path in one of
+// the case's `workspaces` written as the case sees it (WORKSPACE/out/x as out/x); when
+// that line ends in a colon, which introduces what the baker printed on the lines
+// after it ("...; got: "), the first of those lines that is not blank follows it. Cut as
+// reason_text cuts. The message itself is the reports' to show as it is.
+std::string cause_text(std::string_view message, std::string_view baker_end,
+                       const std::vector<std::string>& workspaces);
 
 // "0.011s": CPU seconds, user and system together.
 std::string cpu_seconds_text(const BakerUse& use);

@@ -23,9 +23,21 @@ std::string baker_member(const CaseResult& result) {
          R"(, "baker_end": )" + quoted(wait_status_text(use.status)) + baker_path_member(result);
 }
 
+// The checks in force: [{"option": "--repeat", "value": "20"}, {"option":
+// "--check-reproducible", "value": null}], [] for a plain run.
+std::string checks_json(const std::vector<CheckInForce>& checks) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::string(R"({"option": )") + quoted(checks[i].option) +
+            R"(, "value": )" + (checks[i].value ? quoted(*checks[i].value) : "null") + "}";
+  }
+  return text + "]";
+}
+
 // What the run judged, for the suite's start event: the version, the baker's path (and
 // where its links lead, for a path with links), whether it is the stand-in, its digest and size (null when it could not be read, and
-// then why), and where the workspaces go (with why not on the scratch volume, or null).
+// then why), where the workspaces go (with why not on the scratch volume, or null), and
+// the checks in force.
 std::string facts_members(const RunFacts* facts) {
   if (facts == nullptr) return "";
   const BakerIdentity& baker = facts->baker;
@@ -38,20 +50,37 @@ std::string facts_members(const RunFacts* facts) {
          (read ? std::to_string(baker.size) : "null") + R"(, "baker_error": )" +
          (read ? "null" : quoted(baker.error)) + R"(, "workspaces": )" + quoted(place.dir) +
          R"(, "workspaces_fallback": )" +
-         (place.fallback_reason.empty() ? "null" : quoted(place.fallback_reason));
+         (place.fallback_reason.empty() ? "null" : quoted(place.fallback_reason)) +
+         R"(, "checks": )" + checks_json(facts->checks);
 }
 
 void line(std::ostream& out, const std::string& object) {
   out << "{ " << object << " }\n" << std::flush;
 }
 
-// A repeated case's tally, after its last run's event: the counts, which run failed
-// first and whose evidence was kept (0: none), the time of all runs, the notices with
-// the runs that gave them.
+// `, "notices": [...]` and `, "concerns": [...]` (those of them that question a pass),
+// each only when there are any, so the usual events stay as they were.
+std::string notices_members(const CaseResult& result) {
+  const auto list = [](std::string_view name, const std::vector<std::string>& texts) {
+    if (texts.empty()) return std::string();
+    std::string text = ", \"" + std::string(name) + "\": [";
+    for (std::size_t i = 0; i < texts.size(); ++i) text += (i == 0 ? "" : ", ") + quoted(texts[i]);
+    return text + "]";
+  };
+  return list("notices", result.notices) + list("concerns", concern_texts(result));
+}
+
+// A repeated case's tally, after its last run's event: the verdict it comes to (a flaky
+// case's under --flaky-result), the tally in words ("flaky, passed 3 of 5 runs"), the
+// counts, which run failed first and whose evidence was kept (0: none), the time of all
+// runs, the notices with the runs that gave them.
 std::string tally_object(const CaseDescriptor& desc, const CaseResult& result) {
   const RunTally& tally = *result.tally;
+  const bool failed = result.verdict == Verdict::Failed || result.verdict == Verdict::TimedOut;
   std::string object = R"("type": "test", "name": )" + quoted(desc.name) +
-                       R"(, "event": "tally", "runs": )" + std::to_string(tally.runs) +
+                       R"(, "event": "tally", "verdict": )" + (failed ? R"("failed")" : R"("ok")") +
+                       R"(, "tally_text": )" + quoted(tally_text(tally)) +
+                       R"(, "runs": )" + std::to_string(tally.runs) +
                        R"(, "ran": )" + std::to_string(tally.ran) + R"(, "passed": )" +
                        std::to_string(tally.passed) + R"(, "failed": )" +
                        std::to_string(tally.failed) + R"(, "not_judged": )" +
@@ -60,14 +89,7 @@ std::string tally_object(const CaseDescriptor& desc, const CaseResult& result) {
                        std::to_string(tally.first_failed_run) + R"(, "kept_run": )" +
                        std::to_string(tally.kept_run) + R"(, "exec_time": )" +
                        json_seconds(result.time);
-  if (!result.notices.empty()) {
-    object += R"(, "notices": [)";
-    for (std::size_t i = 0; i < result.notices.size(); ++i) {
-      object += (i == 0 ? "" : ", ") + quoted(result.notices[i]);
-    }
-    object += "]";
-  }
-  return object;
+  return object + notices_members(result);
 }
 
 // Under --repeat, at the end of the suite's event: N, and how many cases were flaky;
@@ -126,21 +148,14 @@ Reporter json_reporter(std::ostream& out, const RunFacts* facts) {
               object += R"(, "started_at": )" + quoted(iso_utc_text(*result.started_at));
             }
             object += baker_member(result);
-            // Present only when the case has notices, so the usual events stay as they were.
-            if (!result.notices.empty()) {
-              object += R"(, "notices": [)";
-              for (std::size_t i = 0; i < result.notices.size(); ++i) {
-                object += (i == 0 ? "" : ", ") + quoted(result.notices[i]);
-              }
-              object += "]";
-            }
+            object += notices_members(result);
             // Under --repeat, a run's event (repeat_finished): which run.
             if (result.repeat > 0) object += R"(, "run": )" + std::to_string(result.repeat);
             line(*sink, object);
           },
       .run_finished =
           [sink](const RunSummary& summary) {
-            const bool ok = summary.failed == 0 && summary.interrupted_by == 0;
+            const bool ok = run_passed(summary);
             line(*sink,
                  std::string(R"("type": "suite", "event": )") + (ok ? R"("ok")" : R"("failed")") +
                      R"(, "passed": )" + std::to_string(summary.passed) + R"(, "failed": )" +

@@ -16,13 +16,18 @@ namespace {
 // as references so a parser's normalisation keeps them. A ":" or "#" that would be the
 // first character of a line (blanks aside) is a reference too: the parsed text is the
 // same, and a CI log that is shown the document (--format junit, --junit /dev/stdout)
-// never sees a line of the baker's start with "::" or "##[", its commands' syntax.
+// never sees a line of the baker's start with "::" or "##[", its commands' syntax; and
+// since GitHub's runner reads "##[" anywhere in a line, the first '#' of each is a
+// reference wherever it stands. Wherever the document is written: a file, too, is shown
+// in a log the moment a later step prints it, and its readers see the same text.
 std::string xml_escaped(std::string_view raw, bool attribute) {
   const std::string text = with_control_pictures(raw);
   std::string out;
   bool line_start = false;  // the first line follows the element's tag
-  for (const char c : text) {
-    if (line_start && (c == ':' || c == '#')) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool command_hash = c == '#' && std::string_view(text).substr(i + 1, 2) == "#[";
+    if ((line_start && (c == ':' || c == '#')) || command_hash) {
       out += c == ':' ? "&#58;" : "&#35;";
       line_start = false;
       continue;
@@ -87,7 +92,8 @@ std::string properties_xml(const CaseResult& r) {
 
 // What the run judged, as the test suite's properties: the version, the baker's path
 // (and where its links lead, for a path with links), whether it is the stand-in, its digest and size (or why it could not be read), and
-// where the workspaces went (and why not on the scratch volume).
+// where the workspaces went (and why not on the scratch volume), and the checks in
+// force ("" for none).
 std::string suite_properties_xml(const RunFacts* facts) {
   if (facts == nullptr) return "";
   const auto property = [](std::string_view name, std::string_view value) {
@@ -107,6 +113,8 @@ std::string suite_properties_xml(const RunFacts* facts) {
   if (!facts->workspaces.fallback_reason.empty()) {
     xml += property("workspaces_fallback", facts->workspaces.fallback_reason);
   }
+  // As the command line gives them: one value that a dashboard shows whole.
+  xml += property("checks", checks_text(facts->checks));
   return xml + "    </properties>\n";
 }
 
@@ -242,9 +250,10 @@ std::string baker_end_prefix(const std::string& words) {
 }
 
 // A failed case that could not judge the baker: JUnit's <error>, as against <failure>.
-// A repeated case whose runs disagree failed a check of the baker, whatever run came first.
+// A repeated case any of whose runs failed a check of the baker is a verdict against it,
+// whatever run failed first.
 bool unjudged(const CaseResult& r) {
-  return r.verdict == Verdict::Failed && !r.judged && !(r.tally && r.tally->flaky());
+  return r.verdict == Verdict::Failed && !r.judged && !(r.tally && r.tally->failed > 0);
 }
 
 // The type attribute of a failure or error.
@@ -256,13 +265,15 @@ const char* failure_type(Verdict verdict, bool judged, int interrupted_by) {
 }
 
 // One failed run of a repeated case, as the elements CI servers read reruns from
-// (Surefire's, which Jenkins reads): flakyFailure or flakyError in a case whose runs
-// disagree, rerunFailure or rerunError after the first in one that failed in every run.
-// The message attribute says which run (and how its baker ended, in words, when the
-// message quotes a raw status), the stackTrace holds its message.
-std::string failed_run_xml(const FailedRun& run, std::size_t repeat, bool flaky) {
-  const char* element = flaky ? (run.judged ? "flakyFailure" : "flakyError")
-                              : (run.judged ? "rerunFailure" : "rerunError");
+// (Maven Surefire's, which Jenkins and the JUnit readers of other tools follow):
+// rerunFailure or rerunError after the first failed run of a case that failed, and
+// flakyFailure or flakyError for each failed run of a flaky case that passed, which
+// Surefire writes for a test that passed on a rerun. The message attribute says which
+// run (and how its baker ended, in words, when the message quotes a raw status), the
+// stackTrace holds its message.
+std::string failed_run_xml(const FailedRun& run, std::size_t repeat, bool passed) {
+  const char* element = passed ? (run.judged ? "flakyFailure" : "flakyError")
+                               : (run.judged ? "rerunFailure" : "rerunError");
   const std::string_view message = run.message;
   const std::string headline = "run " + std::to_string(run.run) + " of " + std::to_string(repeat) +
                                ": " + baker_end_prefix(run.baker_end) +
@@ -274,13 +285,14 @@ std::string failed_run_xml(const FailedRun& run, std::size_t repeat, bool flaky)
 }
 
 // A case run --repeat N times: one testcase, as for a case run once, with the time of
-// all its runs and its tally as properties. A case that failed in some runs has a
-// <failure> (<error> when its first failed run could not judge the baker) with its
-// first failed run's message; its runs that disagree are marked as reruns are (above):
-// in a flaky case every failed run listed is a flakyFailure, the first included, so a
-// server that reads those sees it; in one that failed every run, the runs after the
-// first are rerunFailures. The system-out says the tally and which run's evidence was
-// kept, then the notices and attachments as for any case.
+// all its runs and its tally as properties. A case that failed (a flaky one too, under
+// --flaky-result fail) has a <failure> (<error> when no run of it failed a check of the
+// baker, and its first failed run could not judge it) with its first failed run's
+// message, and each later failed run as a rerunFailure: every reader counts it failed.
+// A flaky case that passed (--flaky-result pass) has no <failure>, and each failed run,
+// the first included, as a flakyFailure: it passed on a rerun, as readers read that
+// form. The system-out says the tally and which run's evidence was kept, then the
+// notices and attachments as for any case.
 std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
                               const std::string& working_dir, std::size_t repeat) {
   const CaseResult& r = f.result;
@@ -299,10 +311,12 @@ std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
   if (tally.kept_run > 0) body += property("kept_run", std::to_string(tally.kept_run));
   body += "      </properties>\n";
   const bool flaky = tally.flaky();
-  if (r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut) {
-    const std::string_view message = r.message;
-    const std::string first = "run " + std::to_string(tally.first_failed_run) + " of " +
-                              std::to_string(repeat) + ": ";
+  const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
+  const std::string_view message = r.message;
+  const std::string first = "run " + std::to_string(tally.first_failed_run) + " of " + std::to_string(repeat) + ": ";
+  const FailedRun first_run{tally.first_failed_run, tally.first_failed_verdict, r.judged, r.interrupted_by,
+                            quoted_text(message, "", REPEAT_FAILURE_QUOTE), status_words(r)};
+  if (failed) {
     const char* element = unjudged(r) ? "error" : "failure";
     const std::string_view first_line = message.substr(0, message.find('\n'));
     const std::string headline = (flaky ? tally_text(tally) + "; " : std::string()) + first +
@@ -314,12 +328,10 @@ std::string repeated_case_xml(const std::string& suite, const FinishedCase& f,
                             quoted_text(message, "", JUNIT_FAILURE_QUOTE),
                         false) +
             "</" + element + ">\n";
-    if (flaky) {
-      body += failed_run_xml({tally.first_failed_run, r.verdict, r.judged, r.interrupted_by,
-                              quoted_text(message, "", REPEAT_FAILURE_QUOTE), status_words(r)},
-                             repeat, true);
-    }
-    for (const FailedRun& run : tally.later_failures) body += failed_run_xml(run, repeat, flaky);
+    for (const FailedRun& run : tally.later_failures) body += failed_run_xml(run, repeat, false);
+  } else if (tally.first_failed_run > 0) {
+    body += failed_run_xml(first_run, repeat, true);
+    for (const FailedRun& run : tally.later_failures) body += failed_run_xml(run, repeat, true);
   }
   std::string lead = tally_text(tally) + "\n";
   if (tally.later_failures_left_out > 0) {

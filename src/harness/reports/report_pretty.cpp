@@ -75,14 +75,23 @@ Reporter pretty_reporter(std::ostream& out, ConsoleStyle style) {
           },
       .case_finished =
           [state](const CaseDescriptor& desc, const CaseResult& result) {
-            // A repeated case's runs had their lines; its tally closes the run.
-            if (result.tally) return;
+            // A repeated case's runs had their lines; its tally closes the run, and only
+            // says where the evidence its runs left was kept.
+            if (result.tally) {
+              if (const std::string kept = evidence_text(desc, result, state->style); !kept.empty()) {
+                if (state->pending != nullptr) state->out << "\n";
+                state->pending = nullptr;
+                state->out << kept << std::flush;
+              }
+              return;
+            }
             if (state->pending != &desc) {
               state->out << case_label(desc, result.repeat, state->style.repeat);
             }
             state->pending = nullptr;
             state->out << verdict_text(result, state->style) << "\n"
-                       << notices_text(desc, result) << std::flush;
+                       << notices_text(desc, result, state->style)
+                       << (result.repeat > 0 ? "" : evidence_text(desc, result, state->style)) << std::flush;
           },
       .run_finished =
           [state](const RunSummary& summary) {

@@ -99,6 +99,17 @@ std::string verdict_word(Verdict verdict) {
   return "ignored";
 }
 
+// The one-line reason of a failed case, leading with its cause (cause_text).
+std::string reason_of(const CaseResult& r) { return cause_text(r.message, status_words(r), r.workspaces); }
+
+// Whether `f` has a failure's block: a failed case, or a flaky one that passed (its
+// first failed run's message).
+bool has_block(const FinishedCase& f) {
+  const CaseResult& r = f.result;
+  return r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut ||
+         (r.tally && r.tally->first_failed_run > 0);
+}
+
 // A failed case's block: its name, its message (quoted within `bounds`), and where
 // its evidence is. The blank lines let Markdown be read between the HTML lines.
 std::string failure_block(const FinishedCase& f, const ExcerptBounds& bounds) {
@@ -130,9 +141,9 @@ std::string repeated_row(const FinishedCase& f) {
   if (tally.flaky()) verdict += " (flaky)";
   std::string runs = std::to_string(tally.passed) + " of " + std::to_string(tally.ran);
   if (tally.ran < tally.runs) runs += " (" + std::to_string(tally.runs) + " asked)";
+  // A flaky case that passed (--flaky-result pass) still says why its runs failed.
   const std::string reason =
-      failed ? "run " + std::to_string(r.repeat) + ": " + reason_text(headline_text(r))
-             : std::string();
+      tally.first_failed_run > 0 ? "run " + std::to_string(r.repeat) + ": " + reason_of(r) : std::string();
   return "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict) + " | " +
          markdown_text(runs) + " | " + markdown_text(reason) + " | " + seconds_3(r.time) + "s |\n";
 }
@@ -155,14 +166,49 @@ std::string facts_list(const RunFacts& facts) {
   return text + "\n- suite: " + markdown_text(facts.suite + " " + facts.version) + "\n\n";
 }
 
+// The passes in question, under the table: each flaky case that passed (--flaky-result
+// pass) with its tally and its first failed run's reason, and each notice that
+// questions a pass (case_concern); within a quarter of the section, the rest counted.
+std::string questioned_list(const std::vector<FinishedCase>& finished, const RunSummary& summary) {
+  std::vector<std::string> items;
+  for (const FinishedCase& f : finished) {
+    const CaseResult& r = f.result;
+    if (r.verdict != Verdict::Ok) continue;
+    if (r.tally && r.tally->first_failed_run > 0) {
+      items.push_back("- " + markdown_text(f.desc->name) + ": " +
+                      markdown_text(tally_text(*r.tally) + "; run " + std::to_string(r.repeat) + " of " +
+                                    std::to_string(summary.repeat) + ": " + reason_of(r)) + "\n");
+    }
+    for (const std::string& concern : concern_texts(r)) {
+      items.push_back("- " + markdown_text(f.desc->name) + ": " + markdown_text(concern) + "\n");
+    }
+  }
+  if (items.empty()) return "";
+  std::string text = "Passed, but in question:\n\n";
+  std::size_t left_out = 0;
+  for (const std::string& item : items) {
+    if (text.size() + item.size() > SUMMARY_MAX_BYTES / 4) {
+      ++left_out;
+    } else {
+      text += item;
+    }
+  }
+  if (left_out > 0) text += "- " + std::to_string(left_out) + " more not listed\n";
+  return text + "\n";
+}
+
 // The run's section, at most SUMMARY_MAX_BYTES however many cases fail and whatever
 // they print: rows and blocks that would not fit are counted instead.
 std::string section(const std::string& suite, const RunFacts* facts,
                     const std::vector<FinishedCase>& finished, const RunSummary& summary) {
-  std::string outcome = summary.failed == 0 ? "ok" : "FAILED";
+  std::string outcome = run_passed(summary) ? "ok" : "FAILED";
   if (summary.interrupted_by != 0) {
     const char* abbrev = sigabbrev_np(summary.interrupted_by);
     outcome = std::string("interrupted by SIG") + (abbrev != nullptr ? abbrev : "?");
+  }
+  // What the outcome proves: the checks in force, as the command line gives them.
+  if (facts != nullptr && !facts->checks.empty()) {
+    outcome += " \\(checks in force\\: " + code_span(checks_text(facts->checks)) + "\\)";
   }
   // A blank line first: the file may hold other steps' sections.
   std::string text = "\n## " + markdown_text(suite) + ": " + outcome + "\n\n";
@@ -191,7 +237,7 @@ std::string section(const std::string& suite, const RunFacts* facts,
       const bool failed = r.verdict == Verdict::Failed || r.verdict == Verdict::TimedOut;
       const std::string row = summary.repeat > 0 ? repeated_row(f) :
           "| " + markdown_text(f.desc->name) + " | " + markdown_text(verdict_word(r.verdict)) +
-          " | " + (failed ? markdown_text(reason_text(headline_text(r))) : "") + " | " +
+          " | " + (failed ? markdown_text(reason_of(r)) : "") + " | " +
           (r.verdict == Verdict::Ignored ? "" : seconds_3(r.time) + "s") + " | " +
           (r.baker ? cpu_seconds_text(*r.baker) : "") + " | " +
           (r.baker ? mebibytes_text(r.baker->max_rss) : "") + " |\n";
@@ -205,10 +251,10 @@ std::string section(const std::string& suite, const RunFacts* facts,
     text += "\n";
     if (rows_left_out > 0) text += plural(rows_left_out, "more case") + " not listed\n\n";
   }
+  text += questioned_list(finished, summary);
   std::size_t blocks_left_out = 0;
   for (const auto& f : finished) {
-    const CaseResult& r = f.result;
-    if (r.verdict != Verdict::Failed && r.verdict != Verdict::TimedOut) continue;
+    if (!has_block(f)) continue;
     // As much of the message as fits what is left of the section.
     ExcerptBounds bounds = SUMMARY_QUOTE;
     std::string block = failure_block(f, bounds);
@@ -232,10 +278,13 @@ std::string section(const std::string& suite, const RunFacts* facts,
 
 }  // namespace
 
-Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts) {
-  return whole_run_reporter([sink = &out, suite = std::move(suite), facts](
+Reporter summary_reporter(std::ostream& out, std::string suite, const RunFacts* facts, CiFlavor ci) {
+  return whole_run_reporter([sink = &out, suite = std::move(suite), facts, ci](
                                 const std::vector<FinishedCase>& finished, const RunSummary& summary) {
-    *sink << section(suite, facts, finished, summary) << std::flush;
+    const std::string text = section(suite, facts, finished, summary);
+    // The section may be the console too (--summary /dev/stdout): then nothing in it is
+    // a command GitHub's log acts on, code blocks included (its visible form there).
+    *sink << (ci == CiFlavor::Github ? github_inert(text) : text) << std::flush;
   });
 }
 

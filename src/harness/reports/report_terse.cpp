@@ -39,8 +39,15 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
           },
       .case_finished =
           [state](const CaseDescriptor& desc, const CaseResult& result) {
-            // Under --repeat each run had its mark; the case's tally closes the run.
-            if (result.tally) return;
+            // Under --repeat each run had its mark; the case's tally closes the run, and
+            // only says where the evidence its runs left was kept.
+            if (result.tally) {
+              if (const std::string kept = evidence_text(desc, result, state->style); !kept.empty()) {
+                end_line(*state);
+                state->out << kept << std::flush;
+              }
+              return;
+            }
             const bool color = state->style.color;
             switch (result.verdict) {
               case Verdict::Ok:
@@ -60,9 +67,10 @@ Reporter terse_reporter(std::ostream& out, ConsoleStyle style) {
                            << " --- " << paint("FAILED", RED, color) << "\n";
                 break;
             }
-            if (!result.notices.empty()) {
+            const std::string kept = result.repeat > 0 ? "" : evidence_text(desc, result, state->style);
+            if (!result.notices.empty() || !kept.empty()) {
               end_line(*state);
-              state->out << notices_text(desc, result);
+              state->out << notices_text(desc, result, state->style) << kept;
             }
             state->out << std::flush;
           },

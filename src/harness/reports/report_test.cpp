@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 #include <sstream>
 
 namespace preflight {
@@ -15,6 +16,11 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 CaseOutcome pass() { return std::nullopt; }
+
+// A guard token that is always `text`.
+std::function<std::optional<std::string>()> token(const std::string& text) {
+  return [text] { return std::optional<std::string>(text); };
+}
 
 constexpr CaseDescriptor make(const char* name, bool ignored = false, const char* reason = nullptr,
                               ExpectedFailure expected = {}) {
@@ -444,6 +450,8 @@ TEST(BakerUse, EachFormatShowsItWhereABakerRan) {
   EXPECT_EQ(pretty.str(),
             "test a_passes ... ok <0.024s, baker 0.312s cpu, 9.8 MiB peak>\n"
             "test b_fails ... FAILED <0.500s, baker 0.312s cpu, 9.8 MiB peak>\n"
+            // After a keep, the console says where the evidence is.
+            "note: b_fails: evidence kept in /ci/evidence/b_fails\n"
             "test e_hangs ... FAILED <2.000s>\n");
 
   std::ostringstream json;
@@ -695,11 +703,44 @@ TEST(ReportTexts, BakerEndReasonAndTime) {
   EXPECT_EQ(iso_utc_text(when), "2026-01-01T00:00:00.123Z");
 }
 
+// Where a one-line reason is read first, it leads with the cause: paths as the case
+// sees them, and what the baker printed after a first line that only introduces it.
+TEST(ReportTexts, ReasonsLeadWithTheCause) {
+  const std::vector<std::string> workspaces = {"/var/tmp/k/run-1-2", "/var/tmp/k/run-1-3"};
+  struct Row {
+    const char* name;
+    std::string message;
+    std::string baker_end;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"a missing landblock file",
+       "expected JSONL at /var/tmp/k/run-1-2/out/0xA9B4.scenery.jsonl (stderr=tile worker still busy\n)", "",
+       "expected JSONL at out/0xA9B4.scenery.jsonl (stderr=tile worker still busy"},
+      {"a rejection without its terms", "stderr missing `modder-allocated`; got: \n\nerror: bad dat\nmore", "",
+       "stderr missing `modder-allocated`; got: error: bad dat"},
+      {"a rejection that printed nothing", "stderr missing `modder-allocated`; got: \n", "",
+       "stderr missing `modder-allocated`; got: "},
+      {"a sidecar's first line", "sidecar missing `x`; full sidecar:\r\nregion-did\n", "",
+       "sidecar missing `x`; full sidecar: region-did"},
+      {"the second bake's workspace", "not reproducible: /var/tmp/k/run-1-3/reproducibility/second-bake/out/a", "",
+       "not reproducible: reproducibility/second-bake/out/a"},
+      {"the baker's end first, cut as ever", "expected exit 0; status=x " + std::string(200, 'y'), "exit 1",
+       "[baker: exit 1] expected exit 0; status=x " + std::string(REASON_MAX_BYTES - 45, 'y') + "\u2026"},
+      // A first line that ends otherwise does not take the next.
+      {"a whole first line", "time limit exceeded: still running after 5s\nspawn ridgecast: cancelled", "",
+       "time limit exceeded: still running after 5s"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(cause_text(row.message, row.baker_end, workspaces), row.reason) << row.name;
+}
+
 TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
   std::ostringstream out;
   Reporter r = summary_reporter(out, "ridgecast_preflight");
   CaseResult passed = ok(0, 0.024s);
   passed.baker = BakerUse{0.25, 0.0625, 10276044, 12, 0};
+  passed.notices = {"the baker left processes running", "the baker was killed by SIGABRT (signal 6)"};
+  passed.concerns = {1};
   CaseResult failing = failed(1, "expected exit 0; status=256\nstderr=no `tick` here", 0.5s);
   failing.kept_dir = "/ci/evidence/b_fails";
   failing.notices = {"the baker left <processes> running"};
@@ -721,6 +762,11 @@ TEST(SummaryReport, TotalsTableAndEachFailureInACollapsedBlock) {
             "| b\\_fails | FAILED | expected exit 0\\; status\\=256 | 0.500s |  |  |\n"
             "| c\\_ignored | ignored |  |  |  |  |\n"
             "| e\\_hangs | FAILED \\(time limit exceeded\\) | time limit exceeded | 2.000s |  |  |\n"
+            "\n"
+            // A pass that a notice questions is listed under the table.
+            "Passed, but in question:\n"
+            "\n"
+            "- a\\_passes: the baker was killed by SIGABRT \\(signal 6\\)\n"
             "\n"
             "<details><summary>b_fails</summary>\n"
             "\n"
@@ -830,8 +876,9 @@ TEST(ReportBounds, SummaryAndJunitStayBoundedWhateverTheCasesPrint) {
 }
 
 // A run with --repeat 3, one case at a time: a_passes passes, fails (a time limit),
-// passes; b_fails fails every run; c_ignored is reported once.
-void feed_repeated_run(Reporter& r) {
+// passes; b_fails fails every run; c_ignored is reported once. Under `flaky_result`
+// Pass, a_passes, being flaky, passes, its failed run tolerated.
+void feed_repeated_run(Reporter& r, FlakyResult flaky_result = FlakyResult::Fail) {
   // As the runner does: a format written whole at the end is told of no run.
   const auto started = [&r](const CaseDescriptor& desc, std::size_t number) {
     if (r.repeat_started) r.repeat_started(desc, number);
@@ -857,10 +904,11 @@ void feed_repeated_run(Reporter& r) {
   finished(B, run(failed(1, "second", 0.25s), 2));
   started(A, 3);
   finished(A, run(ok(0, 0.25s), 3));
-  RunTally a{3, 3, 2, 1, 0, 2, 0, {}, 0};
+  RunTally a{3, 3, 2, 1, 0, 2, 0, {}, 0, Verdict::TimedOut};
   CaseResult a_tally = run(timed_out, 2);
   a_tally.time = 5.5s;
   a_tally.tally = a;
+  if (flaky_result == FlakyResult::Pass) a_tally.verdict = Verdict::Ok;
   r.case_finished(A, a_tally);
   started(B, 3);
   finished(B, run(failed(1, "third", 0.25s), 3));
@@ -874,131 +922,209 @@ void feed_repeated_run(Reporter& r) {
   summary.filtered_out = 0;
   summary.repeat = 3;
   summary.tallies = {{&A, a}, {&B, b}};
+  if (flaky_result == FlakyResult::Pass) {
+    summary.flaky_passes = {summary.failures[0]};
+    summary.failures.erase(summary.failures.begin());
+    summary.tolerated_failed_runs = 1;
+  }
   r.run_finished(summary);
 }
 
 TEST(RepeatedRuns, ConsoleShowsEachRunAndTheTallies) {
-  const std::string closing =
-      "\n"
-      "failures:\n"
-      "\n"
+  const std::string block_a =
       "---- a_passes (run 2 of 3) stdout ----\n"
       "time limit exceeded: still running after 5s\n"
-      "\n"
+      "\n";
+  const std::string block_b =
       "---- b_fails (run 1 of 3) stdout ----\n"
       "first <run>\n"
-      "\n"
-      "failures:\n"
-      "    a_passes\n"
-      "    b_fails\n"
+      "\n";
+  const std::string tallies =
       "\n"
       "tally:\n"
-      "    a_passes: passed 2 of 3 runs, flaky\n"
+      "    a_passes: flaky, passed 2 of 3 runs\n"
       "    b_fails: passed 0 of 3 runs\n"
       "\n"
       "test result: FAILED. 2 passed; 4 failed; 1 ignored; 0 measured; 0 filtered out; "
       "finished in 0.12s\n"
       "\n";
-  std::ostringstream pretty;
-  Reporter p = pretty_reporter(pretty, {.one_at_a_time = true, .repeat = 3});
-  feed_repeated_run(p);
-  EXPECT_EQ(pretty.str(),
-            "\n"
-            "running 3 tests, 3 runs each\n"
-            "test a_passes (run 1 of 3) ... ok\n"
-            "test c_ignored ... ignored, needs a GPU\n"
-            "test b_fails (run 1 of 3) ... FAILED\n"
-            "test a_passes (run 2 of 3) ... FAILED (time limit exceeded)\n"
-            "test b_fails (run 2 of 3) ... FAILED\n"
-            "test a_passes (run 3 of 3) ... ok\n"
-            "test b_fails (run 3 of 3) ... FAILED\n" +
-                closing);
-  std::ostringstream terse;
-  Reporter t = terse_reporter(terse, {.repeat = 3});
-  feed_repeated_run(t);
-  EXPECT_EQ(terse.str(),
-            "\n"
-            "running 3 tests, 3 runs each\n"
-            ".i\n"
-            "b_fails (run 1 of 3) --- FAILED\n"
-            "a_passes (run 2 of 3) --- FAILED\n"
-            "b_fails (run 2 of 3) --- FAILED\n"
-            ".\n"
-            "b_fails (run 3 of 3) --- FAILED\n" +
-                closing);
-}
-
-TEST(RepeatedRuns, JsonHasAnEventPerRunAndTheTally) {
-  std::ostringstream out;
-  Reporter r = json_reporter(out);
-  feed_repeated_run(r);
-  const std::string json = out.str();
-  for (const char* line : {
-           R"({ "type": "test", "event": "started", "name": "a_passes", "run": 1 })""\n",
-           R"({ "type": "test", "name": "a_passes", "event": "ok", "exec_time": 0.25, "run": 1 })""\n",
-           R"({ "type": "test", "name": "a_passes", "event": "failed", "exec_time": 5, "stdout": "time limit exceeded: still running after 5s", "reason": "time limit exceeded", "judged": true, "run": 2 })""\n",
-           R"({ "type": "test", "name": "a_passes", "event": "tally", "runs": 3, "ran": 3, "passed": 2, "failed": 1, "not_judged": 0, "flaky": true, "first_failed_run": 2, "kept_run": 0, "exec_time": 5.5 })""\n",
-           R"({ "type": "test", "name": "b_fails", "event": "tally", "runs": 3, "ran": 3, "passed": 0, "failed": 3, "not_judged": 0, "flaky": false, "first_failed_run": 1, "kept_run": 1, "exec_time": 0.75 })""\n",
-           R"({ "type": "test", "name": "c_ignored", "event": "ignored", "message": "needs a GPU" })""\n",
-           R"({ "type": "suite", "event": "failed", "passed": 2, "failed": 4, "ignored": 1, "measured": 0, "filtered_out": 0, "exec_time": 0.123, "repeat": 3, "flaky": 1 })""\n",
-       }) {
-    EXPECT_NE(json.find(line), std::string::npos) << line << "\nin:\n" << json;
+  // A flaky case fails the run as any failed run does; under --flaky-result pass it is
+  // no failure, and its first failed run is shown apart.
+  const std::string fails = "\nfailures:\n\n" + block_a + block_b + "failures:\n    a_passes\n    b_fails\n" + tallies;
+  const std::string passes = "\nfailures:\n\n" + block_b + "failures:\n    b_fails\n" +
+                             "\nflaky, passed (--flaky-result pass):\n\n" + block_a + "flaky, passed:\n    a_passes\n" +
+                             tallies;
+  for (const auto& [flaky_result, closing] : {std::pair{FlakyResult::Fail, fails}, std::pair{FlakyResult::Pass, passes}}) {
+    SCOPED_TRACE(static_cast<int>(flaky_result));
+    std::ostringstream pretty;
+    Reporter p = pretty_reporter(pretty, {.one_at_a_time = true, .repeat = 3});
+    feed_repeated_run(p, flaky_result);
+    EXPECT_EQ(pretty.str(),
+              "\n"
+              "running 3 tests, 3 runs each\n"
+              "test a_passes (run 1 of 3) ... ok\n"
+              "test c_ignored ... ignored, needs a GPU\n"
+              "test b_fails (run 1 of 3) ... FAILED\n"
+              "test a_passes (run 2 of 3) ... FAILED (time limit exceeded)\n"
+              "test b_fails (run 2 of 3) ... FAILED\n"
+              "test a_passes (run 3 of 3) ... ok\n"
+              "test b_fails (run 3 of 3) ... FAILED\n"
+              // Once the case's runs are done: where the evidence of one of them is.
+              "note: b_fails: evidence of run 1 kept in /ci/evidence/b_fails\n" +
+                  closing);
+    std::ostringstream terse;
+    Reporter t = terse_reporter(terse, {.repeat = 3});
+    feed_repeated_run(t, flaky_result);
+    EXPECT_EQ(terse.str(),
+              "\n"
+              "running 3 tests, 3 runs each\n"
+              ".i\n"
+              "b_fails (run 1 of 3) --- FAILED\n"
+              "a_passes (run 2 of 3) --- FAILED\n"
+              "b_fails (run 2 of 3) --- FAILED\n"
+              ".\n"
+              "b_fails (run 3 of 3) --- FAILED\n"
+              "note: b_fails: evidence of run 1 kept in /ci/evidence/b_fails\n" +
+                  closing);
   }
 }
 
+TEST(RepeatedRuns, JsonHasAnEventPerRunAndTheTally) {
+  for (const FlakyResult flaky_result : {FlakyResult::Fail, FlakyResult::Pass}) {
+    std::ostringstream out;
+    Reporter r = json_reporter(out);
+    feed_repeated_run(r, flaky_result);
+    const std::string json = out.str();
+    const std::string a_verdict = flaky_result == FlakyResult::Pass ? "ok" : "failed";
+    for (const std::string& line : {
+             std::string(R"({ "type": "test", "event": "started", "name": "a_passes", "run": 1 })""\n"),
+             std::string(R"({ "type": "test", "name": "a_passes", "event": "ok", "exec_time": 0.25, "run": 1 })""\n"),
+             std::string(R"({ "type": "test", "name": "a_passes", "event": "failed", "exec_time": 5, "stdout": "time limit exceeded: still running after 5s", "reason": "time limit exceeded", "judged": true, "run": 2 })""\n"),
+             R"({ "type": "test", "name": "a_passes", "event": "tally", "verdict": ")" + a_verdict +
+                 R"(", "tally_text": "flaky, passed 2 of 3 runs", "runs": 3, "ran": 3, "passed": 2, "failed": 1, "not_judged": 0, "flaky": true, "first_failed_run": 2, "kept_run": 0, "exec_time": 5.5 })""\n",
+             std::string(R"({ "type": "test", "name": "b_fails", "event": "tally", "verdict": "failed", "tally_text": "passed 0 of 3 runs", "runs": 3, "ran": 3, "passed": 0, "failed": 3, "not_judged": 0, "flaky": false, "first_failed_run": 1, "kept_run": 1, "exec_time": 0.75 })""\n"),
+             std::string(R"({ "type": "test", "name": "c_ignored", "event": "ignored", "message": "needs a GPU" })""\n"),
+             std::string(R"({ "type": "suite", "event": "failed", "passed": 2, "failed": 4, "ignored": 1, "measured": 0, "filtered_out": 0, "exec_time": 0.123, "repeat": 3, "flaky": 1 })""\n"),
+         }) {
+      EXPECT_NE(json.find(line), std::string::npos) << line << "\nin:\n" << json;
+    }
+  }
+}
+
+// A flaky case under --flaky-result fail is a <failure> with a rerunFailure per later
+// failed run, which every reader counts as failed; under pass, Surefire's form of a test
+// that passed on a rerun: flakyFailure for each failed run, no <failure>.
 TEST(RepeatedRuns, JunitMarksRerunsAsCiServersReadThem) {
-  std::ostringstream out;
-  Reporter r = junit_reporter(out, "suite");
-  feed_repeated_run(r);
-  const std::string xml = out.str();
-  for (const char* part : {
-           R"(<testsuites name="suite" tests="3" failures="2" errors="0" skipped="1" time="0.123">)",
-           // The flaky case: a failure that says so, and each failed run as a flaky one.
-           "    <testcase classname=\"suite\" name=\"a_passes\" time=\"5.500\">\n"
-           "      <properties>\n"
-           "        <property name=\"runs\" value=\"3\"/>\n"
-           "        <property name=\"ran\" value=\"3\"/>\n"
-           "        <property name=\"passed_runs\" value=\"2\"/>\n"
-           "        <property name=\"failed_runs\" value=\"1\"/>\n"
-           "        <property name=\"flaky\" value=\"true\"/>\n"
-           "        <property name=\"first_failed_run\" value=\"2\"/>\n"
-           "      </properties>\n"
-           "      <failure type=\"flaky\" message=\"passed 2 of 3 runs, flaky; run 2 of 3: time limit "
-           "exceeded: still running after 5s\">run 2 of 3: passed 2 of 3 runs, flaky\n"
-           "time limit exceeded: still running after 5s</failure>\n"
-           "      <flakyFailure type=\"timeout\" message=\"run 2 of 3: time limit exceeded: still running "
-           "after 5s\"><stackTrace>time limit exceeded: still running after 5s</stackTrace></flakyFailure>\n"
-           "      <system-out>passed 2 of 3 runs, flaky\n"
-           "</system-out>\n"
-           "    </testcase>\n",
-           // Failed in every run: the first run's failure, the later runs' reruns.
-           R"(<failure type="assertion" message="run 1 of 3: first &lt;run&gt;">run 1 of 3: passed 0 of 3 runs)",
-           "<rerunFailure type=\"assertion\" message=\"run 2 of 3: second\"><stackTrace>second</stackTrace></rerunFailure>\n"
-           "      <rerunFailure type=\"assertion\" message=\"run 3 of 3: third\"><stackTrace>third</stackTrace></rerunFailure>\n"
-           "      <system-out>passed 0 of 3 runs\nevidence kept of run 1\n</system-out>\n",
-           R"(<testcase classname="suite" name="c_ignored" time="0"><skipped message="needs a GPU"/></testcase>)",
-       }) {
-    EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin:\n" << xml;
+  const std::string a_head =
+      "    <testcase classname=\"suite\" name=\"a_passes\" time=\"5.500\">\n"
+      "      <properties>\n"
+      "        <property name=\"runs\" value=\"3\"/>\n"
+      "        <property name=\"ran\" value=\"3\"/>\n"
+      "        <property name=\"passed_runs\" value=\"2\"/>\n"
+      "        <property name=\"failed_runs\" value=\"1\"/>\n"
+      "        <property name=\"flaky\" value=\"true\"/>\n"
+      "        <property name=\"first_failed_run\" value=\"2\"/>\n"
+      "      </properties>\n";
+  const std::string a_tail =
+      "      <system-out>flaky, passed 2 of 3 runs\n"
+      "</system-out>\n"
+      "    </testcase>\n";
+  const std::string fails =
+      a_head +
+      "      <failure type=\"flaky\" message=\"flaky, passed 2 of 3 runs; run 2 of 3: time limit "
+      "exceeded: still running after 5s\">run 2 of 3: flaky, passed 2 of 3 runs\n"
+      "time limit exceeded: still running after 5s</failure>\n" +
+      a_tail;
+  const std::string passes =
+      a_head +
+      "      <flakyFailure type=\"timeout\" message=\"run 2 of 3: time limit exceeded: still running "
+      "after 5s\"><stackTrace>time limit exceeded: still running after 5s</stackTrace></flakyFailure>\n" +
+      a_tail;
+  for (const auto& [flaky_result, a_case, failures] :
+       {std::tuple{FlakyResult::Fail, fails, "2"}, std::tuple{FlakyResult::Pass, passes, "1"}}) {
+    SCOPED_TRACE(static_cast<int>(flaky_result));
+    std::ostringstream out;
+    Reporter r = junit_reporter(out, "suite");
+    feed_repeated_run(r, flaky_result);
+    const std::string xml = out.str();
+    for (const std::string& part : {
+             R"(<testsuites name="suite" tests="3" failures=")" + std::string(failures) +
+                 R"(" errors="0" skipped="1" time="0.123">)",
+             a_case,
+             // Failed in every run: the first run's failure, the later runs' reruns.
+             std::string(R"(<failure type="assertion" message="run 1 of 3: first &lt;run&gt;">run 1 of 3: passed 0 of 3 runs)"),
+             std::string("<rerunFailure type=\"assertion\" message=\"run 2 of 3: second\"><stackTrace>second</stackTrace></rerunFailure>\n"
+                         "      <rerunFailure type=\"assertion\" message=\"run 3 of 3: third\"><stackTrace>third</stackTrace></rerunFailure>\n"
+                         "      <system-out>passed 0 of 3 runs\nevidence kept of run 1\n</system-out>\n"),
+             std::string(R"(<testcase classname="suite" name="c_ignored" time="0"><skipped message="needs a GPU"/></testcase>)"),
+         }) {
+      EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin:\n" << xml;
+    }
+  }
+}
+
+// A case any of whose runs failed a check of the baker is a verdict against it, a
+// <failure>, whichever run failed first; only one none of whose runs judged the baker
+// is an <error>.
+TEST(RepeatedRuns, JunitErrorOnlyWhenNoRunJudgedTheBaker) {
+  struct Row {
+    const char* name;
+    RunTally tally;
+    const char* element;
+  };
+  const FailedRun later{3, Verdict::Failed, true, 0, "expected exit 0"};
+  const FailedRun later_unjudged{3, Verdict::Failed, false, 0, "create out: No space left"};
+  const Row rows[] = {
+      {"flaky, first failed run unjudged", {3, 3, 1, 1, 1, 2, 0, {later}, 0}, "<failure type=\"flaky\""},
+      {"failed every run, first unjudged", {3, 3, 0, 2, 1, 1, 0, {later}, 0}, "<failure type=\"not_judged\""},
+      {"no run judged", {2, 2, 0, 0, 2, 1, 0, {later_unjudged}, 0}, "<error type=\"not_judged\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaseResult result = failed(0, "create out: No space left", 1s);
+    result.judged = false;
+    result.repeat = row.tally.first_failed_run;
+    result.tally = row.tally;
+    std::ostringstream out;
+    Reporter r = junit_reporter(out, "suite");
+    r.case_finished(B, result);
+    RunSummary summary = summary_of(0, {{&B, result.message}}, 0);
+    summary.repeat = row.tally.runs;
+    r.run_finished(summary);
+    EXPECT_NE(out.str().find(row.element), std::string::npos) << out.str();
+    const bool error = std::string_view(row.element).starts_with("<error");
+    EXPECT_NE(out.str().find(error ? R"(failures="0" errors="1")" : R"(failures="1" errors="0")"), std::string::npos)
+        << out.str();
   }
 }
 
 TEST(RepeatedRuns, SummaryTableCountsRunsAndNamesTheFirstFailedRun) {
-  std::ostringstream out;
-  Reporter r = summary_reporter(out, "suite");
-  feed_repeated_run(r);
-  const std::string md = out.str();
-  for (const char* part : {
-           "2 passed; 4 failed; 1 ignored; 0 filtered out; finished in 0.12s\n\n"
-           "Each case was asked to run 3 times: the totals count runs; 1 flaky\n\n"
-           "| case | verdict | runs passed | reason | time of all runs |\n"
-           "|---|---|--:|---|--:|\n",
-           "| a\\_passes | FAILED \\(flaky\\) | 2 of 3 | run 2\\: time limit exceeded\\: still running "
-           "after 5s | 5.500s |\n",
-           "| b\\_fails | FAILED | 0 of 3 | run 1\\: first \\<run\\> | 0.750s |\n",
-           "| c\\_ignored | ignored | | | |\n",
-           "<details><summary>b_fails (run 1 of 3), passed 0 of 3 runs</summary>",
-       }) {
-    EXPECT_NE(md.find(part), std::string::npos) << part << "\nin:\n" << md;
+  for (const FlakyResult flaky_result : {FlakyResult::Fail, FlakyResult::Pass}) {
+    SCOPED_TRACE(static_cast<int>(flaky_result));
+    std::ostringstream out;
+    Reporter r = summary_reporter(out, "suite");
+    feed_repeated_run(r, flaky_result);
+    const std::string md = out.str();
+    const bool pass = flaky_result == FlakyResult::Pass;
+    for (const std::string& part : {
+             std::string("2 passed; 4 failed; 1 ignored; 0 filtered out; finished in 0.12s\n\n"
+                         "Each case was asked to run 3 times: the totals count runs; 1 flaky\n\n"
+                         "| case | verdict | runs passed | reason | time of all runs |\n"
+                         "|---|---|--:|---|--:|\n"),
+             std::string("| a\\_passes | ") + (pass ? "ok" : "FAILED") +
+                 " \\(flaky\\) | 2 of 3 | run 2\\: time limit exceeded\\: still running after 5s | 5.500s |\n",
+             std::string("| b\\_fails | FAILED | 0 of 3 | run 1\\: first \\<run\\> | 0.750s |\n"),
+             std::string("| c\\_ignored | ignored | | | |\n"),
+             std::string("<details><summary>a_passes (run 2 of 3), flaky, passed 2 of 3 runs</summary>"),
+             std::string("<details><summary>b_fails (run 1 of 3), passed 0 of 3 runs</summary>"),
+         }) {
+      EXPECT_NE(md.find(part), std::string::npos) << part << "\nin:\n" << md;
+    }
+    // A flaky case that passed is listed as a pass in question, under the table.
+    EXPECT_EQ(md.find("\nPassed, but in question:\n\n- a\\_passes: flaky\\, passed 2 of 3 runs\\; run 2 of 3\\: "
+                      "time limit exceeded\\: still running after 5s\n\n") != std::string::npos,
+              pass)
+        << md;
   }
 }
 
@@ -1186,6 +1312,8 @@ TEST(ConsoleText, ShowsControlsVisiblyAndKeepsTheRest) {
       {"nul\0bell\x07" "del\x7F"s, "nul\xE2\x90\x80" "bell\xE2\x90\x87" "del\xE2\x90\xA1"},
       // C1 controls (U+009B is a one-character CSI) by their code; invalid UTF-8 replaced.
       {"csi\xC2\x9B" "31m nbsp\xC2\xA0 bad\xFF", "csi\\u009b31m nbsp\xC2\xA0 bad\xEF\xBF\xBD"},
+      // The first and the last C1 control.
+      {"\xC2\x80" "first last\xC2\x9F", "\\u0080first last\\u009f"},
   };
   for (const auto& [raw, shown] : rows) EXPECT_EQ(console_text(raw), shown) << raw;
   // A notice is one line: a line end in a name the baker chose cannot start another.
@@ -1240,7 +1368,7 @@ TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
             "\"0.1.0\", \"baker_path\": \"/opt/ridgecast/bin/ridgecast\", \"baker_standin\": false, "
             "\"baker_sha256\": null, \"baker_size\": null, \"baker_error\": \"baker: open "
             "/opt/ridgecast/bin/ridgecast: No such file\", \"workspaces\": "
-            "\"/scratch/kestrel-scratch/ridgecast-test\", \"workspaces_fallback\": null }\n");
+            "\"/scratch/kestrel-scratch/ridgecast-test\", \"workspaces_fallback\": null, \"checks\": [] }\n");
 
   // JUnit: the test suite's properties, before its cases.
   std::ostringstream junit;
@@ -1256,6 +1384,7 @@ TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
                              "      <property name=\"baker_size\" value=\"48213504\"/>\n"
                              "      <property name=\"workspaces\" value=\"/tmp\"/>\n"
                              "      <property name=\"workspaces_fallback\" value=\"is missing\"/>\n"
+                             "      <property name=\"checks\" value=\"\"/>\n"
                              "    </properties>\n"
                              "    <testcase "),
             std::string::npos)
@@ -1273,6 +1402,31 @@ TEST(RunFacts, EachFormatNamesTheBakerItJudgedAndWhereItWorked) {
                                "- suite: ridgecast\\_preflight 0\\.1\\.0\n\n| case |"),
             std::string::npos)
       << summary.str();
+
+  // What the run proved: its checks in force, where a plain run's say nothing more.
+  RunFacts checked = real;
+  checked.checks = {{"--hermetic"}, {"--hermetic-env", "MY VAR"}, {"--repeat", "20"}, {"--flaky-result", "fail"}};
+  const std::string words = "--hermetic --hermetic-env 'MY VAR' --repeat 20 --flaky-result fail";
+  EXPECT_EQ(run_facts_line(checked), run_facts_line(real) + "; checks in force: " + words);
+  std::ostringstream checked_json;
+  json_reporter(checked_json, &checked).run_started(2);
+  EXPECT_NE(checked_json.str().find(
+                R"(, "checks": [{"option": "--hermetic", "value": null}, {"option": "--hermetic-env", "value": "MY VAR"}, )"
+                R"({"option": "--repeat", "value": "20"}, {"option": "--flaky-result", "value": "fail"}] })"),
+            std::string::npos)
+      << checked_json.str();
+  std::ostringstream checked_junit;
+  std::ostringstream checked_summary;
+  for (const Reporter& r : {junit_reporter(checked_junit, "s", "", &checked), summary_reporter(checked_summary, "s", &checked)}) {
+    r.case_finished(A, ok(0, 0.004s));
+    r.run_finished(summary_of(1, {}, 0));
+  }
+  EXPECT_NE(checked_junit.str().find("<property name=\"checks\" value=\"--hermetic --hermetic-env &apos;MY VAR&apos; "
+                                     "--repeat 20 --flaky-result fail\"/>\n    </properties>"),
+            std::string::npos)
+      << checked_junit.str();
+  EXPECT_EQ(checked_summary.str().rfind("\n## s: ok \\(checks in force\\: `" + words + "`\\)\n\n", 0), 0u)
+      << checked_summary.str();
 }
 
 // A baker path with links is named with where they lead, in every format.
@@ -1363,7 +1517,7 @@ TEST(RepeatedRuns, TheFirstFailedRunGetsTheConsolesWordsAndGuard) {
   run.repeat = 3;
   run.tallies = {{&B, RunTally{3, 3, 0, 3, 0, 2, 0, {}, 0}}};
   std::ostringstream out;
-  write_console_summary(out, run, ConsoleStyle{.repeat = 3, .ci = CiFlavor::Github, .stop_token = "0123abcd"});
+  write_console_summary(out, run, ConsoleStyle{.repeat = 3, .ci = CiFlavor::Github, .guard_token = token("0123abcd")});
   EXPECT_EQ(out.str().substr(0, out.str().find("\ntest result:")),
             "\nfailures:\n\n::stop-commands::0123abcd\n"
             "---- b_fails (run 2 of 3) stdout ----\n"
@@ -1376,33 +1530,103 @@ TEST(RepeatedRuns, TheFirstFailedRunGetsTheConsolesWordsAndGuard) {
 }
 
 // With --ci, the console speaks its CI service's log language around the baker's text:
-// GitHub acts on none of its commands between the guard's lines and annotates each
-// failed case; GitLab folds each failure. Without, neither.
+// GitHub acts on none of its commands between the guard's lines, and on none in any line
+// (a "::" at a line's start, blanks aside, "##[" anywhere), annotates each failed case
+// and warns of each pass in question, its annotations shown as the console shows text;
+// GitLab folds each failure under its reason, from the case's start to its end, and
+// lists the passes in question in a section of their own. Without, none of it.
 TEST(CiFlavor, GuardsAnnotatesOrFoldsTheFailures) {
-  const std::string hostile = "50% ::add-mask::x\n::endgroup::\nok";
-  RunSummary run = summary_of(0, {{&B, hostile, "exit 1"}}, 0);
-  run.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-  const std::string block = "---- b_fails stdout ----\n" + hostile + "\nnote: baker end: exit 1\n";
+  const std::string hostile = "50% ::add-mask::x \x7f\xc2\x9f ##[warning]z\n::endgroup::\n \t::error::y ###[a]\nok";
+  const auto at = [](int seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+  RunSummary run = summary_of(0, {{&B, hostile, "exit 1", 0, {}, at(1767225605), 2.4s}}, 0);
+  run.started_at = at(1767225600);
+  run.passed = 1;
+  run.questioned = {{&A, {"the baker was killed by SIGSEGV ##[error]x"}}};
+  const std::string shown = "50% ::add-mask::x \xE2\x90\xA1\\u009f ##[warning]z\n::endgroup::\n \t::error::y ###[a]\nok";
+  const std::string inert =
+      "50% ::add-mask::x \xE2\x90\xA1\\u009f \\u0023#[warning]z\n\\u003a:endgroup::\n \t\\u003a:error::y #\\u0023#[a]\nok";
+  const auto block = [](const std::string& message) {
+    return "---- b_fails stdout ----\n" + message + "\nnote: baker end: exit 1\n";
+  };
+  const std::string annotations =
+      "::error title=b_fails::[baker: exit 1] 50%25 ::add-mask::x \xE2\x90\xA1\\u009f \\u0023#[warning]z\n"
+      "::warning title=a_passes%3A passed%2C in question::the baker was killed by SIGSEGV \\u0023#[error]x\n";
   struct Row {
     CiFlavor ci;
+    std::optional<std::string> token;
     std::string failures;  // from the failures section's start to the result line
   };
   const Row rows[] = {
-      {CiFlavor::None, "\nfailures:\n\n" + block + "\nfailures:\n    b_fails\n"},
-      {CiFlavor::Github,
-       "\nfailures:\n\n::stop-commands::0123abcd\n" + block +
-           "\n::0123abcd::\nfailures:\n    b_fails\n"
-           "::error title=b_fails::[baker: exit 1] 50%25 ::add-mask::x\n"},
-      {CiFlavor::Gitlab,
-       "\nfailures:\n\n\x1b[0Ksection_start:1767225600:preflight_failure_1[collapsed=true]\r\x1b[0K" +
-           block + "\x1b[0Ksection_end:1767225600:preflight_failure_1\r\x1b[0K\nfailures:\n    b_fails\n"},
+      {CiFlavor::None, "0123abcd", "\nfailures:\n\n" + block(shown) + "\nfailures:\n    b_fails\n"},
+      {CiFlavor::Github, "0123abcd",
+       "\nfailures:\n\n::stop-commands::0123abcd\n" + block(inert) +
+           "\n::0123abcd::\nfailures:\n    b_fails\n" + annotations},
+      // No token could be drawn: no guard, every line inert all the same.
+      {CiFlavor::Github, std::nullopt,
+       "\nfailures:\n\nnote: no token could be drawn for GitHub's guard around the baker's text: it "
+       "is shown unguarded, every line of it inert\n" +
+           block(inert) + "\nfailures:\n    b_fails\n" + annotations},
+      {CiFlavor::Gitlab, "0123abcd",
+       "\nfailures:\n\n\x1b[0Ksection_start:1767225605:preflight_failure_1[collapsed=true]\r\x1b[0K"
+       "b_fails: [baker: exit 1] 50% ::add-mask::x \xE2\x90\xA1\\u009f ##[warning]z\n" +
+           block(shown) + "\x1b[0Ksection_end:1767225607:preflight_failure_1\r\x1b[0K\nfailures:\n    b_fails\n"
+           "\n\x1b[0Ksection_start:1767225600:preflight_questioned\r\x1b[0Kquestioned passes:\n"
+           "note: a_passes: the baker was killed by SIGSEGV ##[error]x\n"
+           "\x1b[0Ksection_end:1767225600:preflight_questioned\r\x1b[0K"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.ci));
     std::ostringstream out;
-    write_console_summary(out, run, ConsoleStyle{.ci = row.ci, .stop_token = "0123abcd"});
+    const auto draw = [&row] { return row.token; };
+    write_console_summary(out, run, ConsoleStyle{.ci = row.ci, .guard_token = draw});
     EXPECT_EQ(out.str().substr(0, out.str().find("\ntest result:")), row.failures);
   }
+}
+
+// Under --ci github no line the console writes acts on GitHub's log: not the run's first
+// line, nor a notice quoting a name the baker chose, nor JSON or JUnit put on the
+// console, each in its own syntax (readers get the same text back).
+TEST(CiFlavor, GithubActsOnNoLineTheSuiteWrites) {
+  const struct {
+    std::string raw;
+    std::string inert;
+  } rows[] = {
+      {"##[error]x", "\\u0023#[error]x"},
+      {"a ##[stop-commands]X ###[b", "a \\u0023#[stop-commands]X #\\u0023#[b"},
+      {"::warning::x\n  ::x\n\xC2\xA0\xE2\x80\x83::x\na::b", "\\u003a:warning::x\n  \\u003a:x\n\xC2\xA0\xE2\x80\x83\\u003a:x\na::b"},
+      // One ':' at a line's start, a lone '#', "#[": no command.
+      {":x #[y] # [", ":x #[y] # ["},
+  };
+  for (const auto& row : rows) EXPECT_EQ(github_inert(row.raw), row.inert) << row.raw;
+
+  RunFacts facts = facts_of(false, "", "");
+  facts.baker.path = "/opt/##[error]baker";
+  CaseResult noticed = ok(0, 0.1s);
+  noticed.notices = {"workspace not deleted: /w/out/##[error title=forged]x"};
+  std::ostringstream pretty;
+  Reporter p = pretty_reporter(pretty, {.facts = &facts, .ci = CiFlavor::Github});
+  p.run_started(1);
+  p.case_finished(A, noticed);
+  EXPECT_NE(pretty.str().find("judges the baker /opt/\\u0023#[error]baker ("), std::string::npos) << pretty.str();
+  EXPECT_NE(pretty.str().find("\nnote: a_passes: workspace not deleted: /w/out/\\u0023#[error title=forged]x\n"),
+            std::string::npos)
+      << pretty.str();
+
+  // JSON and JUnit escape the first '#' of each "##[" always, in their own syntax.
+  CaseResult failing = failed(1, "::x\n##[error]y", 0.5s);
+  failing.notices = noticed.notices;
+  std::ostringstream json;
+  Reporter j = json_reporter(json);
+  j.case_finished(B, failing);
+  EXPECT_NE(json.str().find(R"("stdout": "::x\n\u0023#[error]y")"), std::string::npos) << json.str();
+  EXPECT_NE(json.str().find(R"(/w/out/\u0023#[error title=forged]x")"), std::string::npos) << json.str();
+  std::ostringstream junit;
+  Reporter u = junit_reporter(junit, "s");
+  u.case_finished(B, failing);
+  u.run_finished(summary_of(0, {{&B, failing.message}}, 0));
+  EXPECT_NE(junit.str().find("\">::x\n&#35;#[error]y</failure>"), std::string::npos) << junit.str();
+  EXPECT_NE(junit.str().find("/w/out/&#35;#[error title=forged]x"), std::string::npos) << junit.str();
+  EXPECT_EQ(junit.str().find("##["), std::string::npos) << junit.str();
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ CaseResult finish(RunningCase& rc, const RunSettings& settings, int interrupted_
   // A refusal may end by a signal and pass; a crash right after the right words looks
   // the same, so the case says how its baker ended.
   if (result.verdict == Verdict::Ok && rc.report.baker && WIFSIGNALED(rc.report.baker->status)) {
+    rc.report.concerns.push_back(rc.report.notices.size());
     rc.report.notices.push_back("the baker was " + wait_status_text(rc.report.baker->status) +
                                 ", not ended by an exit: the case passes, as a refusal may end "
                                 "so, but it may have crashed after its refusal");
@@ -164,8 +165,14 @@ struct Tallying {
   std::chrono::duration<double> time{};
   std::optional<std::chrono::system_clock::time_point> first_started_at;
   std::string baker_path;
-  // Distinct notices, in the order they first came, with how many runs gave each.
-  std::vector<std::pair<std::string, std::size_t>> notices;
+  // Distinct notices, in the order they first came, with how many runs gave each and
+  // whether it questions a pass (case_concern).
+  struct Notice {
+    std::string text;
+    std::size_t runs = 0;
+    bool concern = false;
+  };
+  std::vector<Notice> notices;
   std::size_t notices_left_out = 0;
   bool reported = false;
 };
@@ -176,13 +183,16 @@ void count_run(Tallying& t, const CaseResult& result) {
   t.time += result.time;
   if (!t.first_started_at && result.started_at) t.first_started_at = result.started_at;
   if (t.baker_path.empty()) t.baker_path = result.baker_path;
-  for (const std::string& notice : result.notices) {
+  for (std::size_t i = 0; i < result.notices.size(); ++i) {
+    const std::string& notice = result.notices[i];
+    const bool concern = std::find(result.concerns.begin(), result.concerns.end(), i) != result.concerns.end();
     auto same = std::find_if(t.notices.begin(), t.notices.end(),
-                             [&](const auto& seen) { return seen.first == notice; });
+                             [&](const Tallying::Notice& seen) { return seen.text == notice; });
     if (same != t.notices.end()) {
-      ++same->second;
+      ++same->runs;
+      same->concern = same->concern || concern;
     } else if (t.notices.size() < REPEAT_NOTICES_KEPT) {
-      t.notices.emplace_back(notice, 1);
+      t.notices.push_back({notice, 1, concern});
     } else {
       ++t.notices_left_out;
     }
@@ -206,6 +216,7 @@ void count_run(Tallying& t, const CaseResult& result) {
   }
   if (!t.first_failed) {
     tally.first_failed_run = result.repeat;
+    tally.first_failed_verdict = result.verdict;
     t.first_failed = result;
   } else if (tally.later_failures.size() < REPEAT_FAILURES_LISTED) {
     tally.later_failures.push_back({result.repeat, result.verdict, result.judged,
@@ -217,12 +228,24 @@ void count_run(Tallying& t, const CaseResult& result) {
   }
 }
 
+// Whether a case with `tally` passes: every run passed, or, under FlakyResult::Pass, it
+// is flaky and each of its failed runs judged the baker.
+bool tally_passes(const RunTally& tally, FlakyResult flaky_result) {
+  if (tally.failed == 0 && tally.not_judged == 0) return true;
+  return flaky_result == FlakyResult::Pass && tally.flaky() && tally.not_judged == 0;
+}
+
 // The case's result for case_finished: its first failed run's (or a pass), with the
-// time of all its runs, their notices counted, the kept run's evidence and the tally.
-CaseResult tallied(const Tallying& t, std::size_t position) {
+// time of all its runs, their notices counted, the kept run's evidence and the tally. A
+// flaky case that passes keeps its first failed run's message, as Ok.
+CaseResult tallied(const Tallying& t, std::size_t position, FlakyResult flaky_result) {
   CaseResult result;
   if (t.first_failed) {
     result = *t.first_failed;
+    if (tally_passes(t.tally, flaky_result)) {
+      result.verdict = Verdict::Ok;
+      result.judged = true;
+    }
   } else {
     result.started_at = t.first_started_at;
     result.baker_path = t.baker_path;
@@ -230,10 +253,13 @@ CaseResult tallied(const Tallying& t, std::size_t position) {
   result.position = position;
   result.time = t.time;
   result.notices.clear();
-  for (const auto& [notice, runs] : t.notices) {
-    result.notices.push_back(runs == t.tally.ran ? notice
-                                                 : notice + " (in " + std::to_string(runs) + " of " +
-                                                       std::to_string(t.tally.ran) + " runs)");
+  result.concerns.clear();
+  for (const Tallying::Notice& notice : t.notices) {
+    if (notice.concern) result.concerns.push_back(result.notices.size());
+    result.notices.push_back(notice.runs == t.tally.ran
+                                 ? notice.text
+                                 : notice.text + " (in " + std::to_string(notice.runs) + " of " +
+                                       std::to_string(t.tally.ran) + " runs)");
   }
   if (t.notices_left_out > 0) {
     result.notices.push_back(std::to_string(t.notices_left_out) +
@@ -244,6 +270,11 @@ CaseResult tallied(const Tallying& t, std::size_t position) {
   result.kept_files = t.kept_files;
   result.tally = t.tally;
   return result;
+}
+
+// A failed case (or run) as the closing lines show it.
+FailedCase failed_case(const CaseDescriptor& desc, const CaseResult& result, std::size_t run) {
+  return {&desc, result.message, status_words(result), run, result.workspaces, result.started_at, result.time};
 }
 
 }  // namespace
@@ -306,7 +337,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   auto report_tally = [&](std::size_t position) {
     Tallying& t = tallies[position];
     t.reported = true;
-    reporter.case_finished(*selection.cases[position].desc, tallied(t, position));
+    reporter.case_finished(*selection.cases[position].desc, tallied(t, position, settings.flaky_result));
   };
   auto record_run = [&](const CaseDescriptor& desc, const CaseResult& result) {
     if (reporter.repeat_finished) reporter.repeat_finished(desc, result);
@@ -368,6 +399,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
         rc->report.keep->run = run;
       }
       rc->report.check_reproducible = settings.check_reproducible;
+      rc->report.withheld_variables = settings.withheld_variables;
       if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
       rc->report.baker_file = settings.baker_file;
       if (!rc->stop.cancel) {
@@ -475,6 +507,9 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
     switch (result.verdict) {
       case Verdict::Ok:
         ++summary.passed;
+        if (auto concerns = concern_texts(result); !concerns.empty()) {
+          summary.questioned.push_back({desc, std::move(concerns)});
+        }
         break;
       case Verdict::Ignored:
         ++summary.ignored;
@@ -482,7 +517,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       case Verdict::Failed:
       case Verdict::TimedOut:
         ++summary.failed;
-        summary.failures.push_back({desc, result.message, status_words(result)});
+        summary.failures.push_back(failed_case(*desc, result, 0));
         break;
     }
   }
@@ -493,9 +528,19 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       if (t.tally.ran == 0) continue;
       const CaseDescriptor* desc = selection.cases[position].desc;
       summary.tallies.push_back({desc, t.tally});
+      const CaseResult case_result = tallied(t, position, settings.flaky_result);
+      const bool passes = tally_passes(t.tally, settings.flaky_result);
       if (t.first_failed) {
-        summary.failures.push_back({desc, t.first_failed->message, status_words(*t.first_failed),
-                                    t.tally.first_failed_run});
+        FailedCase failure = failed_case(*desc, *t.first_failed, t.tally.first_failed_run);
+        if (passes) {
+          summary.tolerated_failed_runs += t.tally.failed;
+          summary.flaky_passes.push_back(std::move(failure));
+        } else {
+          summary.failures.push_back(std::move(failure));
+        }
+      }
+      if (auto concerns = concern_texts(case_result); passes && !concerns.empty()) {
+        summary.questioned.push_back({desc, std::move(concerns)});
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "case_report.h"
 #include "report.h"
@@ -39,6 +40,12 @@ struct RunSettings {
   // The baker's file as the run opened it (CaseReport::baker_file); null: each bake
   // opens the file at its path itself.
   const ProgramFile* baker_file = nullptr;
+  // Under --repeat: what a flaky case comes to. Under Pass, a flaky case all of whose
+  // failed runs judged the baker passes, its failed runs counted in
+  // RunSummary::tolerated_failed_runs, and is listed in RunSummary::flaky_passes.
+  FlakyResult flaky_result = FlakyResult::Fail;
+  // Variables no baker is given (CaseReport::withheld_variables).
+  std::vector<std::string> withheld_variables{};
 };
 
 // Runs the cases of `selection` that are not ignored, at most settings.threads at a
@@ -63,7 +70,8 @@ struct RunSettings {
 // once the case's last run has: nothing of a run is held past its report. A signal
 // stops the runs as it stops cases, and the tallies of the cases that ran so far are
 // reported. The runs of a case share one claim on keeping evidence (KeepClaim): only
-// the first failed run's is kept.
+// the first failed run's is kept. A pass that a notice questions (case_concern; a
+// refusal whose baker a signal ended is one) is listed in RunSummary::questioned.
 RunSummary run_selected(const Selection& selection, const RunSettings& settings,
                         const Reporter& reporter, const SignalWatch& signals);
 

@@ -558,6 +558,85 @@ TEST(Runner, RepeatReportsEachRunThenTheCasesTally) {
   EXPECT_EQ(r.summary.failures[1].desc, &STEADY);
 }
 
+// Passes, with a notice that questions the pass, and a baker a signal ended.
+CaseOutcome passes_in_doubt() {
+  case_notice("a plain notice");
+  case_concern("a variation could not be applied");
+  BakerUse use;
+  use.status = SIGSEGV;
+  current_case_report()->baker = use;
+  return std::nullopt;
+}
+
+std::atomic<int> shaky_calls{0};
+// Its first call cannot judge the baker, its second fails a check, the rest pass.
+CaseOutcome fails_to_set_up_then_by_check() {
+  const int call = ++shaky_calls;
+  if (call == 1) fail("create dat_dir: mkdir /w: No space left on device", FailureKind::NotJudged);
+  if (call == 2) fail("expected exit 0");
+  return std::nullopt;
+}
+
+// --flaky-result pass: a flaky case passes, its failed runs tolerated, and is listed
+// apart; one of whose runs could not judge the baker still fails. A pass a notice
+// questions is listed as such, once or repeated, with the signal death the runner notes.
+TEST(Runner, FlakyResultAndPassesInQuestion) {
+  static constexpr CaseDescriptor FLAKY = make("flaky", fails_every_third_call);
+  static constexpr CaseDescriptor SHAKY = make("shaky", fails_to_set_up_then_by_check);
+  static constexpr CaseDescriptor DOUBTED = make("doubted", passes_in_doubt);
+  const std::vector<std::string> concerns = {
+      "a variation could not be applied",
+      "the baker was killed by SIGSEGV (signal 11), not ended by an exit: the case passes, as a "
+      "refusal may end so, but it may have crashed after its refusal"};
+  struct Row {
+    const char* name;
+    std::vector<const CaseDescriptor*> cases;
+    FlakyResult flaky_result;
+    bool passed;
+    std::vector<const CaseDescriptor*> failures;
+    std::vector<const CaseDescriptor*> flaky_passes;
+    std::size_t tolerated;
+  };
+  const Row rows[] = {
+      {"flaky fails", {&FLAKY, &DOUBTED}, FlakyResult::Fail, false, {&FLAKY}, {}, 0},
+      {"flaky passes", {&FLAKY, &DOUBTED}, FlakyResult::Pass, true, {}, {&FLAKY}, 2},
+      {"a run that judged nothing", {&SHAKY}, FlakyResult::Pass, false, {&SHAKY}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    flaky_calls = 0;
+    shaky_calls = 0;
+    RunSettings settings;
+    settings.repeat = 6;
+    settings.flaky_result = row.flaky_result;
+    const Recording r = run(row.cases, settings);
+    EXPECT_EQ(run_passed(r.summary), row.passed);
+    EXPECT_EQ(r.summary.tolerated_failed_runs, row.tolerated);
+    const auto descs = [](const std::vector<FailedCase>& failed) {
+      std::vector<const CaseDescriptor*> out;
+      for (const FailedCase& f : failed) out.push_back(f.desc);
+      return out;
+    };
+    EXPECT_EQ(descs(r.summary.failures), row.failures);
+    EXPECT_EQ(descs(r.summary.flaky_passes), row.flaky_passes);
+    if (row.cases[0] == &FLAKY) {
+      const CaseResult& flaky = r.results.at("flaky");
+      EXPECT_EQ(flaky.verdict, row.passed ? Verdict::Ok : Verdict::Failed);
+      EXPECT_EQ(flaky.message, "lost the race on call 3");  // shown for a pass too
+      ASSERT_EQ(r.summary.questioned.size(), 1u);
+      EXPECT_EQ(r.summary.questioned[0].desc, &DOUBTED);
+      EXPECT_EQ(r.summary.questioned[0].concerns, concerns);
+      EXPECT_EQ(concern_texts(r.results.at("doubted")), concerns);
+    }
+  }
+  // Run once, the same.
+  const Recording once = run({&DOUBTED}, RunSettings{});
+  EXPECT_TRUE(run_passed(once.summary));
+  ASSERT_EQ(once.summary.questioned.size(), 1u);
+  EXPECT_EQ(once.summary.questioned[0].concerns, concerns);
+  EXPECT_EQ(once.results.at("doubted").notices.size(), 3u);
+}
+
 // What the suite's memory holds, in bytes (VmRSS).
 std::size_t resident_bytes() {
   const std::string status = read_text("/proc/self/status");

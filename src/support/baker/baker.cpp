@@ -1,5 +1,6 @@
 #include "baker.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "case_fixtures.h"
@@ -9,6 +10,8 @@
 #include "excerpt.h"
 #include "program_file.h"
 #include "sandbox.h"
+
+extern char** environ;
 
 namespace preflight {
 
@@ -46,6 +49,23 @@ void note_walls_met(CaseReport& report, const BakerRun& run) {
   }
 }
 
+// `environment` without the variables named in `withheld`.
+std::vector<std::string> without(std::vector<std::string> environment,
+                                 const std::vector<std::string>& withheld) {
+  std::erase_if(environment, [&withheld](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::find(withheld.begin(), withheld.end(), name) != withheld.end();
+  });
+  return environment;
+}
+
+// The suite's own environment, as a baker inherits it.
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 }  // namespace
 
 BakerUse baker_use(const BakerRun& run) {
@@ -72,6 +92,19 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
     // system otherwise. Its environment is the varied one (spawn_child).
     sandbox->home = conditions.home;
   }
+  // Whatever environment the baker would start with (varied, the sandbox's, or the
+  // suite's own), the withheld variables are not in it.
+  ChildConditions started_with = conditions;
+  if (settings != nullptr && !settings->withheld_variables.empty()) {
+    const std::vector<std::string>& withheld = settings->withheld_variables;
+    if (started_with.environment) {
+      started_with.environment = without(std::move(*started_with.environment), withheld);
+    } else if (sandbox) {
+      sandbox->environment = without(std::move(sandbox->environment), withheld);
+    } else {
+      started_with.environment = without(inherited_environment(), withheld);
+    }
+  }
   const std::vector<std::string> terms = sandbox ? with_wall_signs(watched) : watched;
   // The file the run opened and digested, when this is its baker; else opened here.
   std::optional<ProgramFile> opened_here;
@@ -79,7 +112,7 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
   if (file == nullptr || file->path != baker) file = &opened_here.emplace(open_program_file(baker));
   StartOptions options;
   options.sandbox = sandbox ? &*sandbox : nullptr;
-  options.conditions = conditions;
+  options.conditions = started_with;
   options.file = file;
   BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms), baker_capture(out, terms),
                               options);

@@ -29,7 +29,9 @@ using BakerRun = StreamedRun;
 // The baker starts from the file the case's channel holds (CaseReport::baker_file: the
 // run's, opened and digested once) when it is `baker`'s, else from `baker` opened now;
 // a file written in place since it was opened fails the case, unjudged, with
-// changed_after_digest_text: before the start (spawn_child), or after the run.
+// changed_after_digest_text: before the start (spawn_child), or after the run. The
+// variables the case's channel withholds (CaseReport::withheld_variables) are in none
+// of the environments a baker may start with.
 BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat_dir,
                       const std::filesystem::path& out, const std::vector<std::string>& watched = {},
                       const ChildConditions& conditions = {});

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <queue>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -214,24 +213,24 @@ bool list_names(int dir, std::vector<std::string>& names, std::size_t max) {
 }
 
 bool list_first_names(int dir, std::vector<std::string>& names, std::size_t max, bool& more) {
-  // The largest kept name on top, to be dropped when a smaller one comes.
-  std::priority_queue<std::string> kept;
+  // A heap of the kept names in `names` itself, the largest on top, dropped when a
+  // smaller one comes; sorted in place at the end, so no name is ever held twice.
+  names.clear();
   more = false;
   const bool whole = each_name(dir, [&](std::string_view name) {
-    if (kept.size() == max) {
+    if (names.size() == max) {
       more = true;
-      if (max == 0 || name >= kept.top()) return true;
-      kept.pop();
+      if (max == 0 || name >= names.front()) return true;
+      std::pop_heap(names.begin(), names.end());
+      names.back().assign(name);
+    } else {
+      names.emplace_back(name);
     }
-    kept.emplace(name);
+    std::push_heap(names.begin(), names.end());
     return true;
   });
   const int err = errno;
-  names.resize(kept.size());
-  for (auto at = names.rbegin(); at != names.rend(); ++at) {
-    *at = kept.top();
-    kept.pop();
-  }
+  std::sort_heap(names.begin(), names.end());
   errno = err;
   return whole;
 }

@@ -68,8 +68,8 @@ bool climb(UniqueFd& dir, const DirId& parent);
 bool list_names(int dir, std::vector<std::string>& names, std::size_t max = SIZE_MAX);
 
 // The `max` first names in name order of the directory open at `dir` but "." and "..",
-// as list_names reads them, however many it holds: every name is read, at most max + 1
-// are held. `more` says whether it holds more than those. False with errno set when the
+// as list_names reads them, however many it holds: every name is read, at most `max`
+// are held, in `names` itself. `more` says whether it holds more than those. False with errno set when the
 // listing failed.
 bool list_first_names(int dir, std::vector<std::string>& names, std::size_t max, bool& more);
 

@@ -218,12 +218,13 @@ std::string run_dir_name(pid_t pid, std::chrono::system_clock::time_point now) {
 
 TempDirOrPath scratch_root_in(const ScratchSetup& setup) {
   const fs::path base = scratch_base(setup.volume);
+  std::optional<TempDirOrPath> made;
   if (usable_base(setup.volume, base)) {
-    if (std::optional<RunDir> run_dir = make_run_dir(base, setup)) {
-      return TempDirOrPath(std::move(*run_dir));
-    }
+    if (std::optional<RunDir> run_dir = make_run_dir(base, setup)) made.emplace(std::move(*run_dir));
   }
-  return TempDirOrPath(make_temporary(setup));
+  if (!made) made.emplace(make_temporary(setup));
+  if (CaseReport* report = current_case_report()) report->workspaces.push_back(made->path().native());
+  return std::move(*made);
 }
 
 std::string scratch_refusal(const fs::path& volume) {

@@ -68,8 +68,8 @@ struct ScratchSetup {
 };
 
 // A workspace under scratch_base(setup.volume) when that base is usable and
-// trustworthy, else in setup.temp_dir. Fails the case with "create scratch run dir"
-// or "tempdir fallback".
+// trustworthy, else in setup.temp_dir; the case's channel is told it (CaseReport::
+// workspaces). Fails the case with "create scratch run dir" or "tempdir fallback".
 //
 // Usable: it exists or can be made, and a directory can be made in it. One that
 // refuses (EACCES, EPERM: a base a run as root made, 0755, and an ordinary user's run

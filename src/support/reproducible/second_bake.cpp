@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,7 +81,8 @@ void SecondBake::set_up(TempDirOrPath made) {
 
 fs::path SecondBake::root() const { return workspace ? workspace->path() / SECOND_BAKE_DIR : fs::path(); }
 
-BakerRun SecondBake::bake(const std::string& baker, const ChildConditions& conditions) {
+BakerRun bake_aside(const std::string& baker, const fs::path& dat_dir, const fs::path& out,
+                    const ChildConditions& conditions, std::optional<BakerCall>* call) {
   CaseReport* report = current_case_report();
   std::optional<BakerUse> first_use;
   std::optional<BakerCall> first_call;
@@ -93,15 +95,19 @@ BakerRun SecondBake::bake(const std::string& baker, const ChildConditions& condi
     CaseReport* report;
     std::optional<BakerUse>& use;
     std::optional<BakerCall>& first;
-    std::optional<BakerCall>& second;
+    std::optional<BakerCall>* aside;
     ~Restore() {
       if (report == nullptr) return;
       report->baker = use;
-      second = std::move(report->baker_call);
+      if (aside != nullptr) *aside = std::move(report->baker_call);
       report->baker_call = std::move(first);
     }
   } restore{report, first_use, first_call, call};
-  return run_baker_at(baker, root() / "dat_dir", root() / "out", {}, conditions);
+  return run_baker_at(baker, dat_dir, out, {}, conditions);
+}
+
+BakerRun SecondBake::bake(const std::string& baker, const ChildConditions& conditions) {
+  return bake_aside(baker, root() / "dat_dir", root() / "out", conditions, &call);
 }
 
 SecondBake::~SecondBake() {
@@ -111,13 +117,21 @@ SecondBake::~SecondBake() {
     const bool failing = std::uncaught_exceptions() > exceptions_at_birth;
     std::optional<KeepRequest> request;
     if (report != nullptr) request = std::move(report->keep);
-    // Only beside the first bake's evidence: never a folder of its own.
-    if (request && report->kept && (request->always || failing)) {
+    // Only beside the first bake's evidence, and only while it is this run's: under
+    // --repeat another run of the case may have kept its own in DIR/CASE since (its
+    // claim, held through this keep, says whose it is).
+    std::unique_lock<std::mutex> turn;
+    bool ours = true;
+    if (request && request->claim) {
+      turn = std::unique_lock(request->claim->mutex);
+      ours = request->claim->run == request->run;
+    }
+    if (request && report->kept && ours && (request->always || failing)) {
       std::optional<KeptEvidence> first = std::move(report->kept);
       report->kept.reset();
       std::optional<BakerCall> first_call = std::move(report->baker_call);
       report->baker_call = std::move(call);
-      // The same bounds as the first bake's keep; the claim was the first bake's to take.
+      // The same bounds as the first bake's keep, under the claim held above.
       KeepRequest second_request = *request;
       second_request.dir = first->dir;
       second_request.case_name = SECOND_BAKE_KEPT;
@@ -128,6 +142,7 @@ SecondBake::~SecondBake() {
       report->kept = std::move(first);
       report->baker_call = std::move(first_call);
     }
+    if (turn.owns_lock()) turn.unlock();
     // The workspace's top holds neither dat_dir nor out: nothing of it is kept.
     if (report != nullptr) report->keep.reset();
     workspace.reset();

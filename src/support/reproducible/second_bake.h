@@ -56,6 +56,13 @@ struct SecondBake {
   int exceptions_at_birth = std::uncaught_exceptions();
 };
 
+// Runs the baker on `dat_dir` and `out` under `conditions`, as run_baker_at does, beside
+// the case's own bake: the case's channel keeps the first bake's use and command line
+// (what its reports and evidence show); `call`, when given, gets this run's.
+BakerRun bake_aside(const std::string& baker, const std::filesystem::path& dat_dir,
+                    const std::filesystem::path& out, const ChildConditions& conditions,
+                    std::optional<BakerCall>* call = nullptr);
+
 // Waits until the wall clock is in a later second than `first_ended`, for at most
 // LATER_SECOND_WAIT_MAX, so that anything a baker writes of the time to the second
 // differs. A time limit or a signal stops the wait ("CONTEXT: cancelled").

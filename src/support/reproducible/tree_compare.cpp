@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cancel.h"
@@ -27,9 +28,24 @@ constexpr std::string_view CONTEXT = "compare the bakes' outputs";
 struct Level {
   std::vector<std::string> names[2];
   std::size_t next[2] = {0, 0};
-  bool more[2] = {false, false};  // it holds more names than were kept (list)
+  // It holds more names than are kept: past the bound when listed, or let go since.
+  bool more[2] = {false, false};
   DirId id[2];
   std::size_t path_size = 0;  // the length of Walk::path while the walk is in it
+
+  std::size_t pending(int side) const { return names[side].size() - next[side]; }
+
+  // Gives back what its names no longer need: those already compared once they are
+  // most of it, the spare room once the names fill less than half of it. Each costs
+  // at most what was given back, so the walk stays linear.
+  void compact(int side) {
+    std::vector<std::string>& held = names[side];
+    if (next[side] > 0 && next[side] * 2 >= held.size()) {
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(next[side]));
+      next[side] = 0;
+    }
+    if (held.size() * 2 < held.capacity()) held.shrink_to_fit();
+  }
 };
 
 std::string joined(const std::string& rel, const std::string& name) {
@@ -75,6 +91,10 @@ struct Walk {
   // costs neither memory nor time for paths.
   std::string path;
   TreeComparison result;
+  // The names held by all levels and not compared yet, on each side, and the outermost
+  // level that may still hold some (the levels above it hold none, and never will).
+  std::uint64_t pending[2] = {0, 0};
+  std::size_t outermost[2] = {0, 0};
 
   const std::string& tree(int side) const { return side == 0 ? options.first_name : options.second_name; }
 
@@ -87,19 +107,56 @@ struct Walk {
   // NAME of the directory the walk is in, as messages show it.
   std::string entry_path(const std::string& name) const { return joined(path, name); }
 
-  void differ(const std::string& rel, std::string what) {
-    result.difference = TreeDifference{rel, std::move(what), std::nullopt, {}, {}};
+  bool stopped() const { return result.cut || result.bytes_cut; }
+
+  void record(TreeDifference difference) {
+    if (options.wanted && !options.wanted(difference.path)) return;
+    if (result.differences.size() < options.max_named) {
+      result.differences.push_back(std::move(difference));
+    } else {
+      ++result.not_named;
+    }
   }
 
+  void differ(const std::string& rel, std::string what) {
+    record(TreeDifference{rel, std::move(what), std::nullopt, {}, {}});
+  }
+
+  std::uint64_t entries_left() const { return options.max_entries - std::min(result.entries, options.max_entries); }
+
   // Lists the current directory of each side, keeping only as many of its first names
-  // as entries are left to compare: a directory of millions of names is read, never held.
+  // as entries are left to compare: a directory of millions of names is read, never
+  // held. The walk compares this level's names before those left in the levels above,
+  // so what no longer fits of those is let go, the outermost's last first: they could
+  // not be reached before the bound anyway, and the level says it holds more.
   void list(Level& level) {
-    const std::uint64_t left = options.max_entries - std::min(result.entries, options.max_entries);
+    const std::uint64_t left = entries_left();
     for (int side = 0; side < 2; ++side) {
       if (!list_first_names(dir[side].fd, level.names[side], static_cast<std::size_t>(left), level.more[side])) {
         failed("list", side, path, errno);
       }
+      pending[side] += level.names[side].size();
+      std::size_t& at = outermost[side];
+      at = std::min(at, levels.size() - 1);
+      while (pending[side] > left && at + 1 < levels.size()) {
+        Level& outer = levels[at];
+        const std::size_t drop =
+            static_cast<std::size_t>(std::min<std::uint64_t>(outer.pending(side), pending[side] - left));
+        if (drop > 0) {
+          outer.names[side].resize(outer.names[side].size() - drop);
+          outer.more[side] = true;
+          pending[side] -= drop;
+          outer.compact(side);
+        }
+        if (outer.pending(side) == 0) ++at;
+      }
     }
+  }
+
+  // The next name of the current level on `side` has been looked at.
+  void consume(Level& level, int side) {
+    ++level.next[side];
+    --pending[side];
   }
 
   // Opens NAME of the current directory to read, opening up a file of ours that the
@@ -168,14 +225,24 @@ struct Walk {
       // Neither next data lies past either file's end, so a file that ends first is
       // still read to its end.
       at = std::max(at, std::min(next_data(fd[0].fd, at, size[0]), next_data(fd[1].fd, at, size[1])));
-      const std::size_t got0 = read_at(0, fd[0].fd, chunk[0].data(), COMPARE_CHUNK, at, name);
-      const std::size_t got1 = read_at(1, fd[1].fd, chunk[1].data(), COMPARE_CHUNK, at, name);
+      if (at >= size[0] && at >= size[1]) return;  // both ended here
+      // Where holes cannot be told, zeros are read as data: the byte bound keeps that
+      // to seconds.
+      const std::uint64_t room = options.max_bytes - std::min(result.bytes, options.max_bytes);
+      if (room == 0) {
+        result.bytes_cut = true;
+        return;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(COMPARE_CHUNK, room));
+      const std::size_t got0 = read_at(0, fd[0].fd, chunk[0].data(), want, at, name);
+      const std::size_t got1 = read_at(1, fd[1].fd, chunk[1].data(), want, at, name);
+      result.bytes += std::max(got0, got1);
       const std::size_t common = std::min(got0, got1);
       const auto mismatch = std::mismatch(chunk[0].begin(), chunk[0].begin() + static_cast<std::ptrdiff_t>(common),
                                           chunk[1].begin());
       const auto same = static_cast<std::size_t>(mismatch.first - chunk[0].begin());
       if (same == common && got0 == got1) {
-        if (got0 < COMPARE_CHUNK) return;  // both ended here
+        if (got0 < want) return;  // both ended here
         at += got0;
         continue;
       }
@@ -187,8 +254,9 @@ struct Walk {
         what += ", where it ends in " + tree(shorter) + " (" + std::to_string(offset) + " bytes; " +
                 std::to_string(size[1 - shorter]) + " in " + tree(1 - shorter) + ")";
       }
-      result.difference = TreeDifference{entry_path(name), what, offset, context(0, fd[0].fd, offset, size[0], name),
-                                         context(1, fd[1].fd, offset, size[1], name)};
+      if (options.wanted && !options.wanted(entry_path(name))) return;
+      record(TreeDifference{entry_path(name), what, offset, context(0, fd[0].fd, offset, size[0], name),
+                            context(1, fd[1].fd, offset, size[1], name)});
       return;
     }
   }
@@ -202,7 +270,7 @@ struct Walk {
   }
 
   // Compares the entry NAME of both current directories; a directory on both sides is
-  // gone into.
+  // gone into, whatever its mode.
   void compare_entry(const std::string& name) {
     EntryInfo info[2];
     for (int side = 0; side < 2; ++side) {
@@ -218,7 +286,9 @@ struct Walk {
     if (kind != S_IFLNK && (info[0].mode & bits) != (info[1].mode & bits)) {
       differ(entry_path(name), "has mode " + octal(info[0].mode & bits) + " in " + tree(0) + " and " +
                             octal(info[1].mode & bits) + " in " + tree(1));
-      return;
+      // A path's first difference is enough; a directory's entries are still paths of
+      // their own.
+      if (kind != S_IFDIR || info[0].mount || info[1].mount) return;
     }
     // A mount point of any kind (a file bind-mounted from outside the workspace too) is
     // compared by kind and mode only: what is mounted there is not the bake's.
@@ -254,7 +324,10 @@ struct Walk {
       if (mount[0] != mount[1]) differ(entry_path(name), "is a mount point in " + tree(mount[0] ? 0 : 1) + " only");
       return;
     }
-    for (int side = 0; side < 2; ++side) dir[side] = std::move(sub[side]);
+    for (int side = 0; side < 2; ++side) {
+      dir[side] = std::move(sub[side]);
+      levels.back().compact(side);
+    }
     if (!path.empty()) path += '/';
     path += name;
     below.path_size = path.size();
@@ -285,35 +358,35 @@ struct Walk {
     levels.push_back(std::move(top_level));
     list(levels.back());
 
-    while (!levels.empty() && !result.difference && !result.cut) {
+    while (!levels.empty() && !stopped()) {
       Level& level = levels.back();
       const auto& [first, second] = level.names;
-      std::size_t& i = level.next[0];
-      std::size_t& j = level.next[1];
-      if (i == first.size() && j == second.size()) {
-        // Names were left out of the listing: the entry bound is reached.
-        if (level.more[0] || level.more[1]) {
-          result.cut = true;
-          break;
-        }
+      const bool ended[2] = {level.next[0] == first.size(), level.next[1] == second.size()};
+      if (ended[0] && ended[1] && !level.more[0] && !level.more[1]) {
         if (levels.size() > 1) climb_out();
         levels.pop_back();
         continue;
       }
-      if (result.entries >= options.max_entries) {
+      // Names were left out of a listing: past its last kept name nothing can be told
+      // of that side, and the entry bound is reached.
+      if ((ended[0] && level.more[0]) || (ended[1] && level.more[1]) || result.entries >= options.max_entries) {
         result.cut = true;
         break;
       }
       ++result.entries;
-      if (j == second.size() || (i < first.size() && first[i] < second[j])) {
+      const std::size_t i = level.next[0];
+      const std::size_t j = level.next[1];
+      if (ended[1] || (!ended[0] && first[i] < second[j])) {
         differ(entry_path(first[i]), "is in " + tree(0) + " only");
-      } else if (i == first.size() || second[j] < first[i]) {
+        consume(level, 0);
+      } else if (ended[0] || second[j] < first[i]) {
         differ(entry_path(second[j]), "is in " + tree(1) + " only");
+        consume(level, 1);
       } else {
         // `level` may move when the walk goes below it: the name is copied first.
         const std::string name = first[i];
-        ++i;
-        ++j;
+        consume(level, 0);
+        consume(level, 1);
         compare_entry(name);
       }
     }

@@ -8,16 +8,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "test_support.h"
 
+// This test program counts the heap its operator new hands out, to see what the
+// comparison holds at its peak.
+namespace {
+std::atomic<std::size_t> heap_live{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t live = heap_live += malloc_usable_size(p);
+  for (std::size_t peak = heap_peak; live > peak && !heap_peak.compare_exchange_weak(peak, live);) {
+  }
+  return p;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_live -= malloc_usable_size(p);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+
 namespace preflight {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most heap `body` held at once beyond what was held before it.
+std::size_t peak_heap_of(const std::function<void()>& body) {
+  const std::size_t before = heap_live;
+  heap_peak = before;
+  body();
+  return heap_peak - before;
+}
 
 // Both trees start as the same small bake (a file, a nested directory with a file and
 // a link); each row changes the second, or both, and says what the comparison finds.
@@ -63,7 +106,7 @@ std::string repeated(const std::string& piece, int times) {
   return out;
 }
 
-TEST(TreeCompare, FindsTheFirstDifferenceInWalkOrder) {
+TEST(TreeCompare, FindsEachPathsFirstDifference) {
   // The contexts of differences in sparse files: a few bytes of data after zeros.
   const std::string tail_first = "..." + repeated("\\x00", 22) + "tail";
   const std::string tail_second = "..." + repeated("\\x00", 22) + "tall";
@@ -161,47 +204,173 @@ TEST(TreeCompare, FindsTheFirstDifferenceInWalkOrder) {
     const TreeComparison found = compare_trees(first, second, {row.mode_bits});
     EXPECT_FALSE(found.cut);
     if (row.path == nullptr) {
-      EXPECT_FALSE(found.difference) << found.difference->path << " " << found.difference->what;
+      EXPECT_TRUE(found.same()) << found.differences.front().path << " " << found.differences.front().what;
       continue;
     }
-    ASSERT_TRUE(found.difference);
-    EXPECT_EQ(found.difference->path, row.path);
-    EXPECT_EQ(found.difference->what, row.what);
-    EXPECT_EQ(found.difference->offset, row.offset);
-    EXPECT_EQ(found.difference->first_context, row.first_context);
-    EXPECT_EQ(found.difference->second_context, row.second_context);
+    ASSERT_FALSE(found.differences.empty());
+    const TreeDifference& difference = found.differences.front();
+    EXPECT_EQ(difference.path, row.path);
+    EXPECT_EQ(difference.what, row.what);
+    EXPECT_EQ(difference.offset, row.offset);
+    EXPECT_EQ(difference.first_context, row.first_context);
+    EXPECT_EQ(difference.second_context, row.second_context);
   }
 }
 
-TEST(TreeCompare, NamesTheTreesAsAskedAndStopsAtTheEntryBound) {
+// Every differing path is found in walk order, the walk going on past each (and into a
+// directory whose mode differs), as many named as asked and the rest counted.
+TEST(TreeCompare, NamesEveryDifferingPathWithinItsBound) {
   const TestDir dir;
   const fs::path first = dir.path / "a";
   const fs::path second = dir.path / "b";
   for (const fs::path& top : {first, second}) {
-    fs::create_directories(top);
-    for (int i = 0; i < 20; ++i) write(top / ("f" + std::to_string(i)), "same");
+    fs::create_directories(top / "sub");
+    for (const char* name : {"f1", "f2", "f3", "sub/g"}) write(top / name, "same");
   }
-  write(second / "f9", "else");
+  write(second / "f1", "else");
+  fs::remove(second / "f2");
+  ::chmod((second / "sub").c_str(), 0700);
+  write(second / "sub" / "g", "same, and longer");
   TreeCompareOptions options;
+  options.mode_bits = 0755;
   options.first_name = "the first bake";
   options.second_name = "the second bake";
-  const TreeComparison whole = compare_trees(first, second, options);
-  ASSERT_TRUE(whole.difference);
-  EXPECT_EQ(whole.difference->what, "differs at byte 0");
-  EXPECT_EQ(whole.difference->path, "f9");
+  const TreeComparison all = compare_trees(first, second, options);
+  std::vector<std::string> found;
+  for (const TreeDifference& d : all.differences) found.push_back(d.path + " " + d.what);
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "f1 differs at byte 0",
+                       "f2 is in the first bake only",
+                       "sub has mode 0755 in the first bake and 0700 in the second bake",
+                       "sub/g differs at byte 4, where it ends in the first bake (4 bytes; 16 in the second bake)",
+                   }));
+  EXPECT_EQ(all.not_named, 0u);
+  EXPECT_EQ(all.entries, 5u);
 
-  write(second / "f9", "same");
-  write(second / "f8", "same, and longer");
-  options.max_entries = 5;  // f0, f1, f10, f11, f12: f8 is never reached
-  const TreeComparison cut = compare_trees(first, second, options);
-  EXPECT_FALSE(cut.difference);
-  EXPECT_TRUE(cut.cut);
-  EXPECT_EQ(cut.entries, 5u);
-  options.max_entries = COMPARE_MAX_ENTRIES;
-  const TreeComparison longer = compare_trees(first, second, options);
-  ASSERT_TRUE(longer.difference);
-  EXPECT_EQ(longer.difference->what,
-            "differs at byte 4, where it ends in the first bake (4 bytes; 16 in the second bake)");
+  options.max_named = 1;
+  const TreeComparison named = compare_trees(first, second, options);
+  ASSERT_EQ(named.differences.size(), 1u);
+  EXPECT_EQ(named.differences.front().path, "f1");
+  EXPECT_EQ(named.not_named, 3u);
+}
+
+// The entry bound holds across directories: the walk compares exactly max_entries
+// entries in walk order, whichever directories they are in and whichever side a name
+// is on, and a difference past them is never reached.
+TEST(TreeCompare, TheEntryBoundHoldsAcrossDirectories) {
+  const TestDir dir;
+  const fs::path first = dir.path / "a";
+  const fs::path second = dir.path / "b";
+  // In walk order: a, a/p, a/q (first only), b, b/r, b/s, c, d.
+  for (const fs::path& top : {first, second}) {
+    fs::create_directories(top / "a");
+    fs::create_directories(top / "b");
+    for (const char* name : {"a/p", "b/r", "b/s", "c", "d"}) write(top / name, "same");
+  }
+  write(first / "a" / "q", "");
+  write(second / "b" / "s", "else");
+  write(second / "d", "else");
+  struct Row {
+    std::uint64_t max_entries;
+    std::vector<std::string> paths;
+    bool cut;
+  };
+  const Row rows[] = {
+      {8, {"a/q", "b/s", "d"}, false},
+      {7, {"a/q", "b/s"}, true},  // d, the one past the bound, in the top directory
+      {6, {"a/q", "b/s"}, true},
+      {5, {"a/q"}, true},  // b/s, the one past the bound, in another directory
+      {3, {"a/q"}, true},
+      {2, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.max_entries);
+    TreeCompareOptions options;
+    options.max_entries = row.max_entries;
+    const TreeComparison found = compare_trees(first, second, options);
+    std::vector<std::string> paths;
+    for (const TreeDifference& d : found.differences) paths.push_back(d.path);
+    EXPECT_EQ(paths, row.paths);
+    EXPECT_EQ(found.cut, row.cut);
+    EXPECT_EQ(found.entries, row.max_entries);
+  }
+}
+
+// What the comparison holds of the names it lists is bounded by the entry bound, not
+// by the size of a directory nor by the depth: a directory's names past what is left of
+// the bound are read and dropped, and those the levels above hold are let go as a deeper
+// level's take their place. A tree is compared with itself: the walk reads both sides
+// all the same, at half the files to make.
+TEST(TreeCompare, TheNamesHeldStayWithinTheBoundWhateverTheWidthOrDepth) {
+  constexpr std::size_t NAME = 200;  // so the names, not the walk's fixed costs, weigh
+  const auto name = [](char lead, int i) {
+    std::string text = std::string(1, lead) + std::to_string(i);
+    text.resize(NAME, 'x');
+    return text;
+  };
+  // Each name costs its bytes and a string's own size, on each side; a bound's worth of
+  // listing may be held twice while a deeper level's replaces the ones above it.
+  const auto bound_bytes = [](std::uint64_t max_entries) {
+    return std::uint64_t{4} * max_entries * (NAME + 1 + sizeof(std::string) + 16) + 4 * COMPARE_CHUNK +
+           (std::size_t{64} << 10);
+  };
+  struct Row {
+    const char* name;
+    int levels;
+    int names_per_level;  // each level's first name is the next level's directory
+    std::uint64_t max_entries;
+  };
+  const Row rows[] = {
+      {"one directory of many names, far past the bound", 1, 20'000, 500},
+      {"levels whose names together are many times the bound", 8, 3'000, 3'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestDir dir;
+    std::string at = (dir.path / "t").native();
+    ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    for (int level = 0; level < row.levels; ++level) {
+      for (int i = 1; i < row.names_per_level; ++i) {
+        const int fd = ::open((at + "/" + name('f', i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+      }
+      at += "/" + name('d', level);
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    }
+    TreeCompareOptions options;
+    options.max_entries = row.max_entries;
+    TreeComparison found;
+    const std::size_t peak = peak_heap_of([&] { found = compare_trees(dir.path / "t", dir.path / "t", options); });
+    EXPECT_TRUE(found.same());
+    EXPECT_TRUE(found.cut);
+    EXPECT_EQ(found.entries, row.max_entries);
+    EXPECT_LE(peak, bound_bytes(row.max_entries));
+  }
+}
+
+// Where the file system cannot tell holes (ramfs), a sparse file's zeros are read as
+// data: the byte bound stops the comparison there and says how much it read.
+TEST(TreeCompare, TheBytesReadAreBoundedWhereHolesCannotBeTold) {
+  const TestDir dir;
+  const std::string result = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private mounts";
+    if (::mount("ramfs", dir.path.c_str(), "ramfs", 0, nullptr) != 0) {
+      return "skip: mount ramfs: " + std::string(std::strerror(errno));
+    }
+    for (const char* side : {"a", "b"}) {
+      fs::create_directories(dir.path / side);
+      sparse(dir.path / side / "pad", TERABYTE, {{0, "head"}});
+    }
+    TreeCompareOptions options;
+    options.max_bytes = std::uint64_t{8} << 20;  // a terabyte read whole would never end
+    const TreeComparison found = compare_trees(dir.path / "a", dir.path / "b", options);
+    return std::string(found.same() ? "same" : "differs") + " bytes_cut=" + (found.bytes_cut ? "yes" : "no") +
+           " bytes=" + std::to_string(found.bytes);
+  });
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no ramfs here (" << result << ")";
+  EXPECT_EQ(result, "same bytes_cut=yes bytes=" + std::to_string(std::uint64_t{8} << 20));
 }
 
 // Deep trees take a few descriptors (the walk climbs back through ".."), and what a
@@ -229,7 +398,7 @@ TEST(TreeCompare, AnyDepthAndClosedEntriesOfOurs) {
   ::setrlimit(RLIMIT_NOFILE, &few);
   const TreeComparison found = compare_trees(tops[0], tops[1], {0});
   ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_FALSE(found.difference) << found.difference->path << " " << found.difference->what;
+  EXPECT_TRUE(found.same()) << found.differences.front().path << " " << found.differences.front().what;
   EXPECT_EQ(found.entries, DEPTH + 2u);
 }
 
@@ -270,9 +439,9 @@ TEST(TreeCompare, APathIsRightAtAnyDepthAndAfterClimbingOut) {
     make(dir.path / "a", "same", "same");
     make(dir.path / "b", c.leaf, c.last);
     const TreeComparison found = compare_trees(dir.path / "a", dir.path / "b", {0});
-    ASSERT_TRUE(found.difference);
-    EXPECT_EQ(found.difference->path, c.path);
-    EXPECT_EQ(found.difference->what, "differs at byte 0");
+    ASSERT_EQ(found.differences.size(), 1u);
+    EXPECT_EQ(found.differences.front().path, c.path);
+    EXPECT_EQ(found.differences.front().what, "differs at byte 0");
   }
 }
 
@@ -296,7 +465,8 @@ TEST(TreeCompare, AMountedFileIsComparedAsAMountPointNeverRead) {
     std::string text;
     const auto found = [&](const char* label) {
       const TreeComparison c = compare_trees(first, second, {0});
-      text += std::string(label) + ": " + (c.difference ? c.difference->path + " " + c.difference->what : "none") + "\n";
+      text += std::string(label) + ": " +
+              (c.same() ? std::string("none") : c.differences.front().path + " " + c.differences.front().what) + "\n";
     };
     found("one side");
     if (!over(dir.path / "secret-b", second / "sub" / "part")) return "skip: mount";

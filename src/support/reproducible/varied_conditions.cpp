@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 extern char** environ;
 
@@ -51,10 +52,31 @@ mode_t VariedConditions::mode_bits() const {
   return static_cast<mode_t>(07777 & ~(*first_umask | second_umask));
 }
 
+std::string_view variation_name(Variation v) {
+  switch (v) {
+    case Variation::Path:
+      return "the workspace path";
+    case Variation::Environment:
+      return "the environment";
+    case Variation::TimeZone:
+      return "the time zone";
+    case Variation::Locale:
+      return "the locale";
+    case Variation::Umask:
+      return "the umask";
+    case Variation::Home:
+      return "the home directory";
+    case Variation::Clock:
+      return "the clock";
+  }
+  return "";
+}
+
 VariedConditions vary_conditions(const std::vector<std::string>& environment,
                                  std::optional<mode_t> suite_umask, const std::string& home,
                                  const std::function<bool(const std::string&)>& installed) {
   VariedConditions varied;
+  varied.first_environment = environment;
   varied.tz = value_of(environment, "TZ") == VARIED_TZ ? OTHER_VARIED_TZ : VARIED_TZ;
   std::string first_locale = value_of(environment, "LC_ALL");
   if (first_locale.empty()) first_locale = value_of(environment, "LC_TIME");
@@ -65,26 +87,72 @@ VariedConditions vary_conditions(const std::vector<std::string>& environment,
       break;
     }
   }
+  const std::string chosen = normal_locale(varied.locale);
+  varied.locale_beyond_c = chosen != "C" && chosen != normal_locale("C.UTF-8");
   varied.home = home;
   varied.first_umask = suite_umask;
   varied.second_umask = suite_umask == VARIED_UMASK ? OTHER_VARIED_UMASK : VARIED_UMASK;
+  varied.child = conditions_for(varied, ALL_VARIATIONS, home, "");
+  return varied;
+}
 
-  const std::string_view replaced[] = {"TZ", "LANG", "LC_ALL", "HOME", name_of(UNRELATED_VARIABLE)};
+ChildConditions conditions_for(const VariedConditions& varied, Variations which, const std::string& home,
+                               const std::string& faketime, const std::string& faketime_shared) {
+  const auto has = [which](Variation v) { return (which & only(v)) != 0; };
+  // What the variations set, in the order the second bake's environment ends with them.
+  std::vector<std::pair<std::string_view, std::string>> set;
+  if (has(Variation::TimeZone)) set.emplace_back("TZ", varied.tz);
+  if (has(Variation::Locale)) {
+    set.emplace_back("LANG", varied.locale);
+    set.emplace_back("LC_ALL", varied.locale);
+  }
+  if (has(Variation::Home)) set.emplace_back("HOME", home);
+  const auto set_at = [&set](std::string_view name) {
+    return std::find_if(set.begin(), set.end(), [name](const auto& entry) { return entry.first == name; });
+  };
+
   std::vector<std::string> entries;
-  for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-    if (std::find(std::begin(replaced), std::end(replaced), name_of(*it)) == std::end(replaced)) {
-      entries.push_back(*it);
+  if (has(Variation::Environment)) {
+    // Reversed, without what is set or added after it.
+    for (auto it = varied.first_environment.rbegin(); it != varied.first_environment.rend(); ++it) {
+      const std::string_view name = name_of(*it);
+      const bool replaced = name == "TZ" || name == "LANG" || name == "LC_ALL" || name == "HOME";
+      if (!replaced && name != name_of(UNRELATED_VARIABLE)) entries.push_back(*it);
+    }
+    // What the first bake had of those, where no variation replaces it.
+    for (const std::string_view name : {"TZ", "LANG", "LC_ALL", "HOME"}) {
+      if (set_at(name) != set.end()) continue;
+      for (const std::string& entry : varied.first_environment) {
+        if (name_of(entry) == name) entries.push_back(entry);
+      }
+    }
+    for (const auto& [name, value] : set) entries.push_back(std::string(name) + "=" + value);
+    entries.emplace_back(UNRELATED_VARIABLE);
+  } else {
+    // In its order: each replaced where it stands (once), the rest after it.
+    std::vector<bool> placed(set.size(), false);
+    for (const std::string& entry : varied.first_environment) {
+      const auto at = set_at(name_of(entry));
+      if (at == set.end()) {
+        entries.push_back(entry);
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(at - set.begin());
+      if (placed[index]) continue;
+      placed[index] = true;
+      entries.push_back(std::string(at->first) + "=" + at->second);
+    }
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      if (!placed[i]) entries.push_back(std::string(set[i].first) + "=" + set[i].second);
     }
   }
-  entries.push_back("TZ=" + varied.tz);
-  entries.push_back("LANG=" + varied.locale);
-  entries.push_back("LC_ALL=" + varied.locale);
-  entries.push_back("HOME=" + home);
-  entries.emplace_back(UNRELATED_VARIABLE);
-  varied.child.environment = std::move(entries);
-  varied.child.umask = varied.second_umask;
-  varied.child.home = home;
-  return varied;
+  ChildConditions child;
+  child.environment =
+      faketime.empty() ? std::move(entries)
+                       : with_clock_moved(std::move(entries), varied.clock.library, faketime, faketime_shared);
+  if (has(Variation::Umask)) child.umask = varied.second_umask;
+  if (has(Variation::Home)) child.home = home;
+  return child;
 }
 
 std::vector<std::string> suite_environment() {
@@ -141,7 +209,21 @@ std::string conditions_text(const VariedConditions& conditions) {
               ? " (the first bake's " + octal(*conditions.first_umask) + ": modes compared on " +
                     octal(conditions.mode_bits()) + ")"
               : " (the first bake's unknown: modes not compared)";
-  return text + "; HOME=" + conditions.home;
+  text += "; HOME=" + conditions.home;
+  if (!conditions.clock.library.empty()) text += "; the clock " + shift_text(CLOCK_SHIFT) + " ahead (libfaketime)";
+  return text;
+}
+
+std::string not_varied_text(const VariedConditions& conditions) {
+  std::string text;
+  if (conditions.clock.library.empty()) text = "the clock: " + conditions.clock.why_not;
+  if (!conditions.locale_beyond_c) {
+    if (!text.empty()) text += "; ";
+    text +=
+        "a locale that writes dates and numbers otherwise than C: only the C locales are installed (Debian's "
+        "package locales-all adds the others)";
+  }
+  return text;
 }
 
 }  // namespace preflight

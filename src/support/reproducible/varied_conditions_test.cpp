@@ -65,6 +65,70 @@ TEST(VariedConditions, EachVariedValueDiffersFromTheFirstBakes) {
   EXPECT_EQ(vary_conditions({"LANG=C.utf8"}, 022, "/h", only_c_locales).locale, "C");
 }
 
+// A bake that looks for what a difference follows varies one thing: the first bake's
+// environment stays in its order with only that replaced where it stands.
+TEST(VariedConditions, OneVariationAtATimeChangesOnlyWhatItVaries) {
+  const std::vector<std::string> first = {"PATH=/usr/bin", "TZ=UTC", "HOME=/root", "X=1"};
+  VariedConditions varied = vary_conditions(first, mode_t{022}, "/second/home", only_c_locales);
+  varied.clock.library = "/ft.so";
+  struct Row {
+    const char* name;
+    Variations which;
+    std::vector<std::string> environment;
+    std::optional<mode_t> umask;
+    const char* home;
+  };
+  const Row rows[] = {
+      {"nothing", 0, first, std::nullopt, ""},
+      {"the path, which the bake's place varies", only(Variation::Path), first, std::nullopt, ""},
+      {"the time zone", only(Variation::TimeZone), {"PATH=/usr/bin", "TZ=<+1430>-14:30", "HOME=/root", "X=1"},
+       std::nullopt, ""},
+      {"the locale, added after what was there",
+       only(Variation::Locale),
+       {"PATH=/usr/bin", "TZ=UTC", "HOME=/root", "X=1", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"},
+       std::nullopt,
+       ""},
+      {"the home directory", only(Variation::Home), {"PATH=/usr/bin", "TZ=UTC", "HOME=/bake/home", "X=1"},
+       std::nullopt, "/bake/home"},
+      {"the umask", only(Variation::Umask), first, mode_t{002}, ""},
+      {"the environment: reversed, the first bake's values after it",
+       only(Variation::Environment),
+       {"X=1", "PATH=/usr/bin", "TZ=UTC", "HOME=/root", "RIDGECAST_PREFLIGHT_UNRELATED=second-bake"},
+       std::nullopt,
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ChildConditions child = conditions_for(varied, row.which, "/bake/home", "");
+    EXPECT_EQ(child.environment, row.environment);
+    EXPECT_EQ(child.umask, row.umask);
+    EXPECT_EQ(child.home, row.home);
+  }
+  // Every variation at once is the second bake's; a clock offset adds the preload.
+  EXPECT_EQ(conditions_for(varied, ALL_VARIATIONS, "/second/home", "").environment,
+            varied.child.environment);
+  const ChildConditions held = conditions_for(varied, 0, "", "-0.500000");
+  EXPECT_EQ(held.environment,
+            (std::vector<std::string>{"PATH=/usr/bin", "TZ=UTC", "HOME=/root", "X=1", "LD_PRELOAD=/ft.so",
+                                      "FAKETIME=-0.500000", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+}
+
+// What could not be varied is said with why and what adds it; nothing when all was.
+TEST(VariedConditions, SaysWhatCouldNotBeVariedAndWhy) {
+  VariedConditions varied = vary_conditions({}, mode_t{022}, "/h", only_c_locales);
+  varied.clock = {"", "libfaketime is not installed (Debian's package libfaketime adds it)"};
+  EXPECT_EQ(not_varied_text(varied),
+            "the clock: libfaketime is not installed (Debian's package libfaketime adds it); a locale that writes "
+            "dates and numbers otherwise than C: only the C locales are installed (Debian's package locales-all "
+            "adds the others)");
+  varied = vary_conditions({}, mode_t{022}, "/h", [](const std::string&) { return true; });
+  EXPECT_EQ(varied.locale, "de_DE.UTF-8");
+  varied.clock = {"/ft.so", ""};
+  EXPECT_EQ(not_varied_text(varied), "");
+  EXPECT_NE(conditions_text(varied).find("; the clock 400 days, 5 h 7 min 13 s ahead (libfaketime)"),
+            std::string::npos);
+}
+
 // The conditions reach the baker's child, and only it: the suite's umask stays. In a
 // sandbox as well: the varied environment wins over the sandbox's reset one, and the
 // varied home, which the private /tmp would hide or the read-only system close, is
