@@ -83,8 +83,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6; do
   [[ ", $depends" == *", $lib (>= "* ]] || fail "Depends lacks $lib: $depends"
 done
-dpkg-deb -f "$deb" Description | grep -qE '^ +/usr/bin/ridgecast-standin$' ||
-  fail "description does not state the baker: $(dpkg-deb -f "$deb" Description)"
+# Read whole before matching: under pipefail, a grep -q that stops at its match would
+# fail the pipe with the writer's SIGPIPE.
+description=$(dpkg-deb -f "$deb" Description)
+grep -qE '^ +/usr/bin/ridgecast-standin$' <<<"$description" ||
+  fail "description does not state the baker: $description"
 dpkg-deb -x "$deb" "$work/root"
 "$work/root/usr/bin/ridgecast_preflight" --help > "$work/packed-help"
 grep -q '^  baker           /usr/bin/ridgecast-standin (' "$work/packed-help" ||
