@@ -18,6 +18,7 @@
 #include "case_fixtures.h"
 #include "case.h"
 #include "check.h"
+#include "check_faults.h"
 #include "check_reproducible.h"
 #include "digest.h"
 #include "evidence.h"
@@ -118,6 +119,8 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   if (path_exists(sidecar)) {
     fail("sidecar was emitted despite pre-flight rejection at " + path_text(sidecar));
   }
+  // The check beyond the case's own, only when the run asks for it.
+  check_faults(BAKER_PATH, FaultCase::Rejects, rejection_archives(), scratch_root);
   return std::nullopt;
 }
 
@@ -181,6 +184,7 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   }
   // The checks beyond the case's own, each only when the run asks for it.
   check_reproducible(BAKER_PATH, {out, archives, started, ended}, scratch_root, second);
+  check_faults(BAKER_PATH, FaultCase::Accepts, archives, scratch_root);
   return std::nullopt;
 }
 
