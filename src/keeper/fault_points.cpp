@@ -255,8 +255,14 @@ void log_point(const FaultPoint& point) {
 
 // Kills every process of the tree, a few rounds, so that one forked while the first
 // round listed them goes too; what still runs then is killed by the stop.
-void kill_tree(pid_t program) {
-  for (int round = 0; round < 3; ++round) signal_descendants(program, SIGKILL);
+void kill_tree(pid_t program, bool hermetic) {
+  for (int round = 0; round < 3; ++round) {
+    if (hermetic) {
+      kill_below(program);  // `program` is the sandbox's init: it reports the end
+    } else {
+      signal_descendants(program, SIGKILL);
+    }
+  }
 }
 
 // Decides whether the call is a point, filling `point` when it is. `args` as the
@@ -403,7 +409,7 @@ bool answer_notification(int listener, FaultState& state, pid_t program) {
   } else if (plan.mode == FaultMode::Crash && point.change == plan.index) {
     log_point(point);
     state.crashed = true;
-    kill_tree(program);
+    kill_tree(program, state.hermetic);
     return true;  // never answered: the call is never made
   } else if (plan.mode == FaultMode::Fail && point.write != 0 && point.write == plan.index) {
     log_point(point);

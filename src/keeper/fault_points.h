@@ -36,6 +36,7 @@ struct FaultState {
   std::uint64_t changes = 0;
   std::uint64_t writes = 0;
   bool crashed = false;  // the tree was killed: no call is answered again
+  bool hermetic = false;  // the program is a sandbox's init, whose children are the tree
 };
 
 // Takes one notification from `listener` and answers it as `state.plan` asks: a call

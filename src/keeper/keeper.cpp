@@ -397,15 +397,17 @@ int settle() {
 
 // A probe: the keeper runs, and with a sandbox the sandbox can be made here.
 [[noreturn]] void probe(const Plan& plan) {
-  if (plan.sandbox) {
-    if (const int step = probe_sandbox_here(); step >= 0) failed(step);
-  }
+  // The faults first: the sandbox's probe leaves the keeper in a PID namespace whose
+  // init has ended, where no fork works.
   if (plan.faults.mode != FaultMode::Off) {
     int error = 0;
     if (const int step = probe_faults(error); step >= 0) {
       errno = error;
       failed(step);
     }
+  }
+  if (plan.sandbox) {
+    if (const int step = probe_sandbox_here(); step >= 0) failed(step);
   }
   Report report;
   report.kind = REPORT_PROBED;
@@ -480,6 +482,7 @@ int settle() {
   int listener = faults ? receive_listener(handover[0]) : -1;
   FaultState fault_state;
   fault_state.plan = &launch.plan.faults;
+  fault_state.hermetic = init_link >= 0;
   // The descriptors the loop waits on, by their place in `fds`.
   enum Watched { CHANNEL, SIGNALS, LISTENER, LINK, WATCHED_COUNT };
   for (;;) {

@@ -9,7 +9,7 @@ namespace preflight {
 
 FaultRefusal fault_refusal(int step, int error) {
   FaultRefusal refusal;
-  refusal.failure = system_error_text("fault check", keeper_step_call(step), "", error);
+  refusal.failure = std::string(keeper_step_call(step)) + ": " + describe_errno(error);
   const std::string without = "; or run without --check-faults, and no fault is checked";
   switch (step) {
     case STEP_NO_NEW_PRIVS:
