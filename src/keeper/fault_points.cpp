@@ -357,6 +357,13 @@ int install_fault_filter(int link) {
   return -1;
 }
 
+void hasten(int listener) {
+  // The kernel's names (Linux 6.6) for what its headers here may not have yet.
+  constexpr unsigned long NOTIF_SET_FLAGS = SECCOMP_IOW(4, __u64);
+  constexpr __u64 SYNC_WAKE_UP = 1;
+  (void)ioctl(listener, NOTIF_SET_FLAGS, SYNC_WAKE_UP);
+}
+
 int receive_listener(int link) {
   char byte = 0;
   iovec data = {&byte, 1};
@@ -391,6 +398,11 @@ bool answer_notification(int listener, FaultState& state, pid_t program) {
   // After the tree was killed nothing goes on: a process the kill has not reached yet
   // waits here until it does.
   if (state.crashed) return true;
+  // The fault was made: nothing after it is counted, so nothing needs looking at.
+  if (state.failed) {
+    respond(listener, id, 0, true);
+    return true;
+  }
   const CallShape* call = shape_of(notification->data.nr);
   FaultPoint point;
   if (call == nullptr || !describe(pid, *call, notification->data.args, state.plan->out, point) ||
@@ -414,6 +426,7 @@ bool answer_notification(int listener, FaultState& state, pid_t program) {
   } else if (plan.mode == FaultMode::Fail && point.write != 0 && point.write == plan.index) {
     log_point(point);
     respond(listener, id, plan.error, false);
+    state.failed = true;
     return true;
   }
   respond(listener, id, 0, true);

@@ -30,12 +30,18 @@ int install_fault_filter(int link);
 // Receives the listener `link` carries; -1 when none came.
 int receive_listener(int link);
 
+// Has the kernel switch to the keeper at once when a call waits for it and back when it
+// answers (Linux 6.6 and later; a no-op before): each call the filter sends costs a
+// round trip between two processes, and a bake of thousands of writes makes thousands.
+void hasten(int listener);
+
 // What the keeper has counted and done in one bake.
 struct FaultState {
   const FaultPlan* plan = nullptr;
   std::uint64_t changes = 0;
   std::uint64_t writes = 0;
   bool crashed = false;  // the tree was killed: no call is answered again
+  bool failed = false;   // the call was failed: every later one goes on unlooked at
   bool hermetic = false;  // the program is a sandbox's init, whose children are the tree
 };
 

@@ -480,6 +480,7 @@ int settle() {
   // child did before its exec; a sandbox's comes when the init has started it), and
   // what the keeper counted of its calls.
   int listener = faults ? receive_listener(handover[0]) : -1;
+  if (listener >= 0) hasten(listener);
   FaultState fault_state;
   fault_state.plan = &launch.plan.faults;
   fault_state.hermetic = init_link >= 0;
@@ -493,6 +494,7 @@ int settle() {
     if (poll(fds, WATCHED_COUNT, -1) < 0) continue;  // EINTR, or ENOMEM: look again
     if (fds[LINK].revents != 0) {
       listener = receive_listener(handover[0]);
+      if (listener >= 0) hasten(listener);
       close(handover[0]);
       handover[0] = -1;
       if (listener < 0) faults = false;  // the child ended before it sent one
