@@ -434,7 +434,7 @@ Options:
                         out, each write or sync failed with ENOSPC and EIO;
                         fail when a sidecar is left beside an incomplete out
                         (or after a refusal), or a failed write ends in exit 0
-                        with out incomplete (under --repeat: the first run)
+                        with out incomplete (under --repeat: in every run)
         --fault-points N
                         Try at most N points of each kind (default: 100);
                         needs --check-faults
