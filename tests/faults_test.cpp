@@ -224,6 +224,21 @@ TEST_F(Faults, ManyWritesAreCheckedWithinTheBound) {
       << run.out;
 }
 
+// With --artifacts, the out/ the failing point left is kept beside the case's evidence,
+// and the message says where.
+TEST_F(Faults, TheFailingPointsOutIsKept) {
+  const fs::path evidence = dir / "evidence";
+  const Row row = rows()[4];  // renames the sidecar first
+  const Outcome run = suite(User::Root, Mode::Plain, row.body, {"--artifacts", evidence.native()});
+  EXPECT_EQ(run.status, EXIT_FAILED);
+  const fs::path kept = evidence / testing_scripts::ACCEPTS / "fault-point" / "out";
+  EXPECT_NE(run.out.find("out/ as this point left it is kept: " + kept.native()), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(kept / "bake-source.sha256"));
+  EXPECT_FALSE(fs::exists(kept / "0xA9B4.scenery.jsonl"));
+  // The case's own bake's out/ is kept as ever, whole.
+  EXPECT_TRUE(fs::exists(evidence / testing_scripts::ACCEPTS / "out" / "0xA9B4.scenery.jsonl"));
+}
+
 // Where seccomp is denied the run refuses at its start, naming the call, why and what
 // to do, and runs nothing.
 TEST_F(Faults, RefusedWhereSeccompIsDenied) {

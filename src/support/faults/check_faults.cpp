@@ -15,6 +15,7 @@
 #include "case_report.h"
 #include "check.h"
 #include "dir_walk.h"
+#include "evidence.h"
 #include "fault_selection.h"
 #include "files.h"
 #include "remove_tree.h"
@@ -85,13 +86,14 @@ struct ChannelAsItWas {
   }
 };
 
-FaultBake bake_with(const std::string& baker, const fs::path& dat_dir, const fs::path& out, const FaultPlan& plan) {
+FaultBake bake_with(const std::string& baker, const fs::path& dat_dir, const fs::path& out, const FaultPlan& plan,
+                    SecondBake& bakes) {
   const ChannelAsItWas channel;
   const FaultLog log;
   ChildConditions conditions;
   conditions.faults = plan;
   conditions.fault_log = log.fd.fd;
-  const BakerRun run = bake_aside(baker, dat_dir, out, conditions);
+  const BakerRun run = bake_aside(baker, dat_dir, out, conditions, &bakes.call);
   return {run.status, log.points()};
 }
 
@@ -197,14 +199,17 @@ std::string call_text(const FaultPoint& point) {
 }
 
 void check_faults(const std::string& baker, FaultCase which, const std::vector<CaseArchive>& archives,
-                  const std::function<TempDirOrPath()>& new_workspace) {
+                  const std::function<TempDirOrPath()>& new_workspace, SecondBake& bakes) {
   const CaseReport* report = current_case_report();
   if (report == nullptr || !report->check_faults) return;
   stop_if_cancelled(CONTEXT);
-  TempDirOrPath workspace = new_workspace();
-  // Never kept as the case's evidence: the case's own workspace is.
-  workspace.exceptions_at_birth = INT_MAX;
-  const fs::path root = resolved(workspace.path());
+  bakes.set_up(new_workspace());
+  const fs::path root = resolved(bakes.root());
+  // Where a failure says the out/ it judged is kept, when it is.
+  const auto kept_note = [] {
+    const std::string kept = kept_path(std::string(FAULT_POINT_KEPT) + "/out");
+    return kept.empty() ? std::string() : "\nout/ as this point left it is kept: " + kept;
+  };
   const fs::path dat_dir = root / "dat_dir";
   const fs::path out = root / "out";
   const fs::path complete = root / "complete";
@@ -213,7 +218,7 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
   plan.out = out.native();
   plan.mode = FaultMode::Record;
   fresh(dat_dir, out, archives);
-  const FaultBake reference = bake_with(baker, dat_dir, out, plan);
+  const FaultBake reference = bake_with(baker, dat_dir, out, plan, bakes);
   if (which == FaultCase::Accepts && reference.status != 0) {
     fail(std::string(CONTEXT) + ": the reference bake, which records the points, did not exit 0 (" +
          wait_status_text(reference.status) + "); the case's own bake did");
@@ -231,7 +236,7 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
     plan.mode = target.mode;
     plan.error = target.error;
     plan.index = target.index;
-    const FaultBake bake = bake_with(baker, dat_dir, out, plan);
+    const FaultBake bake = bake_with(baker, dat_dir, out, plan, bakes);
     ++tried;
     // The point the fault was made at, as the reference bake made it: a bake whose
     // calls went another way before it is told apart, not judged there.
@@ -252,7 +257,7 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
     if (which == FaultCase::Rejects) {
       if (sidecar) {
         fail("a refused bake left provenance: " + fault + ", " + ended + "; out/" + std::string(SIDECAR_NAME) +
-             " was there afterwards");
+             " was there afterwards" + kept_note());
       }
       continue;
     }
@@ -263,7 +268,7 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
         const std::string what = sidecar ? "the sidecar stood beside an incomplete out/"
                                           : "exit 0 with an incomplete out/";
         fail(std::string(target.mode == FaultMode::Crash ? "not crash-safe: " : "a failed write went unnoticed: ") +
-             fault + ", " + ended + ": " + what + state.lines);
+             fault + ", " + ended + ": " + what + state.lines + kept_note());
       }
     }
     std::size_t more = 0;

@@ -13,6 +13,7 @@
 
 #include "case_fixtures.h"
 #include "keeper_channel.h"
+#include "second_bake.h"
 #include "workspace.h"
 
 namespace preflight {
@@ -25,8 +26,15 @@ namespace preflight {
 // - Rejects: no sidecar, ever.
 enum class FaultCase { Accepts, Rejects };
 
+// Where the fault check's bakes run, below their workspace, and where the out/ of its
+// failing point (with its dat_dir, streams and command) is kept, below DIR/CASE.
+inline constexpr char FAULT_BAKES_DIR[] = "faults";
+inline constexpr char FAULT_POINT_KEPT[] = "fault-point";
+
 // Nothing unless the harness asked for the check (CaseReport::check_faults). Otherwise,
-// in one new workspace of `new_workspace`: a reference bake of `archives` that records
+// in one new workspace of `new_workspace`, set up in `bakes` (declared before the
+// case's own workspace, so that with --artifacts what the failing point left is kept
+// beside the case's evidence: SecondBake): a reference bake of `archives` that records
 // the points, then one bake per point of schedule_faults (fault_selection.h) with
 // CaseReport::fault_points the bound of each kind. Fails the case at the first point
 // whose outcome breaks what must hold, naming the fault, the call and its path as the
@@ -34,7 +42,7 @@ enum class FaultCase { Accepts, Rejects };
 // the baker ended when it ended by itself. Passes with a notice of the points tried
 // and not, those not reached, and the leftovers seen.
 void check_faults(const std::string& baker, FaultCase which, const std::vector<CaseArchive>& archives,
-                  const std::function<TempDirOrPath()>& new_workspace);
+                  const std::function<TempDirOrPath()>& new_workspace, SecondBake& bakes);
 
 // "the 7th": an ordinal in English digits.
 std::string ordinal(std::uint64_t n);
