@@ -417,18 +417,18 @@ int settle() {
 
 // Starts the program, reports how it started and how it ended, forwards job control,
 // and stops the whole tree when asked or when the suite's end of the channel closes.
-[[noreturn]] void keep(const Launch& launch) {
+[[noreturn]] void keep(Launch& launch) {
   const int signals = settle();
   int report_pipe[2];
   // A socket, so that the child can report with send, which no fault filter holds up.
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report_pipe) != 0) failed(STEP_PIPE2);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report_pipe) != 0) failed(STEP_SOCKETPAIR);
   // A fault check's bake: the child sends its filter's listener on `handover`.
   bool faults = launch.plan.faults.mode != FaultMode::Off;
   int handover[2] = {-1, -1};
   if (faults) {
     prepare_fault_filter();
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handover) != 0) failed(STEP_SOCKETPAIR);
-    const_cast<Launch&>(launch).listener_link = handover[1];
+    launch.listener_link = handover[1];
   }
   const pid_t keeper = getpid();
   pid_t program = -1;
@@ -587,6 +587,6 @@ int main() {
   closefrom(KEEPER_CHANNEL_FD + 1);
   const Plan plan = receive_plan();
   if (plan.kind == PlanKind::Probe) probe(plan);
-  const Launch launch(plan);
+  Launch launch(plan);
   keep(launch);
 }

@@ -227,7 +227,6 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
   const FaultSchedule schedule = schedule_faults(reference.points, report->fault_points);
 
   std::uint64_t not_reached = 0;
-  std::uint64_t tried = 0;
   std::string leftover_seen;
   std::uint64_t leftover_bakes = 0;
   for (const FaultTarget& target : schedule.targets) {
@@ -237,7 +236,6 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
     plan.error = target.error;
     plan.index = target.index;
     const FaultBake bake = bake_with(baker, dat_dir, out, plan, bakes);
-    ++tried;
     // The point the fault was made at, as the reference bake made it: a bake whose
     // calls went another way before it is told apart, not judged there.
     const std::optional<FaultPoint> hit =
@@ -305,7 +303,6 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
     case_notice("fault check: " + std::to_string(leftover_bakes) + " of the bakes with a fault left files the complete bake does not: " +
                 leftover_seen);
   }
-  (void)tried;
 }
 
 }  // namespace preflight
