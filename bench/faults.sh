@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # What --check-faults costs.
-#  - The acceptance case against the quick C baker (min_baker), plain and with the check,
-#    taking turns round by round: wall and CPU time (/usr/bin/time's %U + %S, which
+#  - The acceptance case against a quick C baker, plain and with the check, taking turns
+#    round by round. bench's min_baker writes its outputs in place, so the check fails
+#    it at its 4th point; the tests' fault_baker in its "staged" mode (statically linked,
+#    each output written under a temporary name, synced and renamed, the sidecar last)
+#    passes, and is measured instead: wall and CPU time (/usr/bin/time's %U + %S, which
 #    counts the reaped bakers and keepers), and so each fault bake's share of the check
 #    (the check's bakes are its reference bake and one per point tried, read from its
 #    notice) beside the plain case's single bake.
@@ -16,10 +19,9 @@ set -euo pipefail
 
 build=$(cd "${1:-build/default}" && pwd)
 rounds=${2:-10}
-quick=$build/bench/preflight_min_baker
 under_test=$build/tests/preflight_under_test
 fault_baker=$build/tests/fault_baker
-for tool in "$quick" "$under_test" "$fault_baker"; do
+for tool in "$under_test" "$fault_baker"; do
   [[ -x $tool ]] || { echo "faults.sh: $tool is missing: build it first" >&2; exit 2; }
 done
 [[ -x /usr/bin/time ]] || { echo "faults.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 2; }
@@ -27,15 +29,19 @@ accepts=ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A baker script for the suite copy under test: the 3,000 writes of fault_baker's
-# "many", once the digests are taken.
-cat > "$work/many" <<SCRIPT
+# Baker scripts for the suite copy under test: fault_baker in MODE with the sidecar's
+# text, the archives' digests taken once and kept (the cases' archives never change),
+# so that each bake costs about what the stand-in's does, not three sha256sum runs.
+for mode in staged many; do
+  cat > "$work/$mode" <<SCRIPT
 #!/bin/bash
 dat=\$2 out=\$6
 digest() { sha256sum < "\$dat/\$1" | cut -d' ' -f1; }
-exec $fault_baker many "\$out" "\$(printf 'client_portal.dat\t%s\nclient_cell_1.dat\t%s\nclient_local_English.dat\t%s\nregion-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n' \$(digest client_portal.dat) \$(digest client_cell_1.dat) \$(digest client_local_English.dat))"
+[ -s $work/sidecar ] || printf 'client_portal.dat\t%s\nclient_cell_1.dat\t%s\nclient_local_English.dat\t%s\nregion-did\t0x13000000\nbake-mode\tzel-compat\nproducer\tridgecast-cli/0.1.0\n' \$(digest client_portal.dat) \$(digest client_cell_1.dat) \$(digest client_local_English.dat) > $work/sidecar
+exec $fault_baker $mode "\$out" "\$(cat $work/sidecar)"
 SCRIPT
-chmod 755 "$work/many"
+  chmod 755 "$work/$mode"
+done
 
 # measure ROUNDS NAME COMMAND...: the commands take turns; a line each: the median wall
 # and CPU times, the largest peak RSS, and the bakes the last run's notice counted.
@@ -74,11 +80,11 @@ measure() {
 }
 
 echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "the acceptance case against the quick C baker:"
+echo "the acceptance case against a quick C baker that stages its outputs:"
 measure "$rounds" \
-  "plain" "$quick --exact $accepts" \
-  "--check-faults" "$quick --exact $accepts --check-faults"
+  "plain" "RIDGECAST_TEST_BAKER=$work/staged $under_test --exact $accepts" \
+  "--check-faults" "RIDGECAST_TEST_BAKER=$work/staged $under_test --exact $accepts --check-faults"
 echo "the acceptance case, 3,000 small writes under out/:"
-measure 3 \
+measure "${MANY_ROUNDS:-3}" \
   "--check-faults" "RIDGECAST_TEST_BAKER=$work/many $under_test --exact $accepts --check-faults" \
   "--check-faults --fault-points 10" "RIDGECAST_TEST_BAKER=$work/many $under_test --exact $accepts --check-faults --fault-points 10"
