@@ -239,6 +239,17 @@ TEST_F(Faults, TheFailingPointsOutIsKept) {
   EXPECT_TRUE(fs::exists(evidence / testing_scripts::ACCEPTS / "out" / "0xA9B4.scenery.jsonl"));
 }
 
+// A time limit stops the check like any bake, and the failure says how far it got.
+TEST_F(Faults, ATimeLimitStopsTheCheckWithWhatItFound) {
+  // The baker that stages with the sidecar last, slowed: it passes every point it reaches.
+  const Outcome run = suite(User::Root, Mode::Plain, "sleep 0.3\n" + rows()[0].body,
+                            {"--timeout", "2", "--exact", testing_scripts::ACCEPTS});
+  EXPECT_EQ(run.status, EXIT_FAILED);
+  EXPECT_NE(run.out.find("time limit exceeded: still running after 2s"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the fault check was stopped after "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" bakes with a fault, none of them breaking what must hold"), std::string::npos) << run.out;
+}
+
 // Where seccomp is denied the run refuses at its start, naming the call, why and what
 // to do, and runs nothing.
 TEST_F(Faults, RefusedWhereSeccompIsDenied) {

@@ -1,6 +1,7 @@
 #include "check_faults.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,12 @@ std::vector<std::string> leftovers(const fs::path& complete, const fs::path& out
   return names;
 }
 
+// Whether the case has been told to stop (its time limit, a signal).
+bool cancel_requested() {
+  pollfd ready = {case_cancel_fd(), POLLIN, 0};
+  return ready.fd >= 0 && poll(&ready, 1, 0) > 0;
+}
+
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -229,13 +236,25 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
   std::uint64_t not_reached = 0;
   std::string leftover_seen;
   std::uint64_t leftover_bakes = 0;
+  std::uint64_t done = 0;
   for (const FaultTarget& target : schedule.targets) {
-    stop_if_cancelled(CONTEXT);
-    fresh(dat_dir, out, archives);
     plan.mode = target.mode;
     plan.error = target.error;
     plan.index = target.index;
-    const FaultBake bake = bake_with(baker, dat_dir, out, plan, bakes);
+    FaultBake bake;
+    try {
+      stop_if_cancelled(CONTEXT);
+      fresh(dat_dir, out, archives);
+      bake = bake_with(baker, dat_dir, out, plan, bakes);
+    } catch (const CheckFailure& stopped) {
+      // A time limit or a signal: the failure says what the check had found so far.
+      if (!cancel_requested()) throw;
+      fail(stopped.message() + "\nthe fault check was stopped after " + std::to_string(done) + " of " +
+               std::to_string(schedule.targets.size()) + " bakes with a fault, none of them breaking what must hold" +
+               (not_reached > 0 ? " (" + std::to_string(not_reached) + " not reached)" : std::string()),
+           stopped.kind);
+    }
+    ++done;
     // The point the fault was made at, as the reference bake made it: a bake whose
     // calls went another way before it is told apart, not judged there.
     const std::optional<FaultPoint> hit =
