@@ -18,6 +18,7 @@
 #include "case_fixtures.h"
 #include "case.h"
 #include "check.h"
+#include "check_faults.h"
 #include "check_reproducible.h"
 #include "digest.h"
 #include "evidence.h"
@@ -88,6 +89,9 @@ constexpr SourceSpan name_on_next_line(std::string_view name, const char* file =
 
 constexpr SourceSpan REJECTS_SOURCE = name_on_next_line(REJECTS_CASE);
 CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
+  // With --check-faults: released after the workspace, so its evidence goes beside the
+  // case's bake's (second_bake.h).
+  SecondBake fault_bakes(FAULT_BAKES_DIR, FAULT_POINT_KEPT);
   const TempDirOrPath workspace = scratch_root();  // first in, last out: deleted last
   const fs::path dat_dir = workspace.path() / "dat_dir";
   make_dirs(dat_dir, "create dat_dir");
@@ -118,6 +122,8 @@ CaseOutcome ridgecast_preflight_rejects_modder_allocated_record_id() {
   if (path_exists(sidecar)) {
     fail("sidecar was emitted despite pre-flight rejection at " + path_text(sidecar));
   }
+  // The check beyond the case's own, only when the run asks for it.
+  check_faults(BAKER_PATH, FaultCase::Rejects, rejection_archives(), scratch_root, fault_bakes);
   return std::nullopt;
 }
 
@@ -126,6 +132,7 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   // With --check-reproducible: released after the workspace, so its evidence goes beside
   // the first bake's (second_bake.h).
   SecondBake second;
+  SecondBake fault_bakes(FAULT_BAKES_DIR, FAULT_POINT_KEPT);  // with --check-faults, the same
   const TempDirOrPath workspace = scratch_root();  // first in, last out: deleted last
   const fs::path dat_dir = workspace.path() / "dat_dir";
   make_dirs(dat_dir, "create dat_dir");
@@ -181,6 +188,7 @@ CaseOutcome ridgecast_preflight_accepts_clean_dats_and_emits_sidecar_with_hashes
   }
   // The checks beyond the case's own, each only when the run asks for it.
   check_reproducible(BAKER_PATH, {out, archives, started, ended}, scratch_root, second);
+  check_faults(BAKER_PATH, FaultCase::Accepts, archives, scratch_root, fault_bakes);
   return std::nullopt;
 }
 

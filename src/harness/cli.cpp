@@ -17,7 +17,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 26> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 28> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -40,6 +40,8 @@ constexpr std::array<OptionSpec, 26> OPTION_SPECS{{
     {"repeat", 0, true, false},
     {"flaky-result", 0, true, false},
     {"check-reproducible", 0, false, false},
+    {"check-faults", 0, false, false},
+    {"fault-points", 0, true, false},
     {"hermetic", 0, false, false},
     {"hermetic-env", 0, true, true},
     {"ci", 0, true, false},
@@ -318,6 +320,19 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     options.flaky_result = values[0] == "pass" ? FlakyResult::Pass : FlakyResult::Fail;
   }
   options.check_reproducible = present(seen, "check-reproducible");
+  options.check_faults = present(seen, "check-faults");
+  if (auto values = values_of(seen, "fault-points"); !values.empty()) {
+    auto count = parse_count(values[0]);
+    if (!count || *count == 0) {
+      return CommandLineError{"argument for --fault-points must be a number > 0 (was " + values[0] + ")"};
+    }
+    if (*count > MAX_FAULT_POINTS_PER_KIND) {
+      return CommandLineError{"argument for --fault-points must be at most " +
+                              std::to_string(MAX_FAULT_POINTS_PER_KIND) + " (was " + values[0] + ")"};
+    }
+    if (!options.check_faults) return CommandLineError{"--fault-points needs --check-faults"};
+    options.fault_points = *count;
+  }
 
   options.hermetic = present(seen, "hermetic");
   for (const std::string& name : values_of(seen, "hermetic-env")) {
@@ -339,6 +354,10 @@ std::vector<CheckInForce> checks_in_force(const Options& options) {
     for (const std::string& name : options.hermetic_env) checks.push_back({"--hermetic-env", name});
   }
   if (options.check_reproducible) checks.push_back({"--check-reproducible"});
+  if (options.check_faults) {
+    checks.push_back({"--check-faults"});
+    checks.push_back({"--fault-points", std::to_string(options.fault_points)});
+  }
   if (options.repeat > 0) {
     checks.push_back({"--repeat", std::to_string(options.repeat)});
     checks.push_back({"--flaky-result", options.flaky_result == FlakyResult::Pass ? "pass" : "fail"});
@@ -410,6 +429,15 @@ Options:
                         conditions (path, environment, TZ, locale, umask, HOME,
                         clock) and fail when the outputs differ, naming what
                         each difference follows
+        --check-faults  Have each case bake again once per fault point: the
+                        baker's tree killed before each change it makes under
+                        out, each write or sync failed with ENOSPC and EIO;
+                        fail when a sidecar is left beside an incomplete out
+                        (or after a refusal), or a failed write ends in exit 0
+                        with out incomplete (under --repeat: in every run)
+        --fault-points N
+                        Try at most N points of each kind (default: 100);
+                        needs --check-faults
         --hermetic      Run each baker in a sandbox: the system and dat_dir
                         read-only, out writable, a private empty /tmp, its
                         own /proc, no network but its own loopback, and only

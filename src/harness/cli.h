@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "case_report.h"
+#include "fault_selection.h"
 
 namespace preflight {
 
@@ -62,6 +63,10 @@ struct Options {
   // --check-reproducible: the acceptance case bakes a second time under varied
   // conditions and compares the outputs.
   bool check_reproducible = false;
+  // --check-faults: each case bakes again once per fault point (a crash, a failed
+  // write) and what each leaves is judged; --fault-points N: at most N of each kind.
+  bool check_faults = false;
+  std::size_t fault_points = FAULT_POINTS_PER_KIND;
   // --hermetic: each baker runs in a sandbox; the names of the variables passed through
   // to it (--hermetic-env), each a name without '='.
   bool hermetic = false;
@@ -78,8 +83,8 @@ struct CheckInForce {
 };
 
 // The checks in force for `options`, in a fixed order, each option once per value:
-// --hermetic (and each --hermetic-env NAME), --check-reproducible, --repeat N with the
-// --flaky-result that holds for it, --timeout SECONDS. Empty for a plain run. Every
+// --hermetic (and each --hermetic-env NAME), --check-reproducible, --check-faults with
+// the --fault-points N that holds for it, --repeat N with the --flaky-result that holds for it, --timeout SECONDS. Empty for a plain run. Every
 // report names them, so a green run says what it proved; a new check adds its entry here.
 std::vector<CheckInForce> checks_in_force(const Options& options);
 

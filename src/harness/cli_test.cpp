@@ -103,6 +103,12 @@ TEST(CommandLine, AcceptsTheDialect) {
          o.check_reproducible = true;
        }},
       {{"--repeat=1000000"}, [](Options& o) { o.repeat = MAX_REPEAT; }},
+      {{"--check-faults"}, [](Options& o) { o.check_faults = true; }},
+      {{"--fault-points=7", "--check-faults"},
+       [](Options& o) {
+         o.check_faults = true;
+         o.fault_points = 7;
+       }},
       {{"--flaky-result", "pass", "--repeat", "3"},
        [](Options& o) {
          o.repeat = 3;
@@ -183,6 +189,10 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
       {{"--repeat=ten"}, "argument for --repeat must be a number > 0 (was ten)"},
       {{"--repeat=1000001"}, "argument for --repeat must be at most 1000000 (was 1000001)"},
       {{"--check-reproducible=yes"}, "Option 'check-reproducible' does not take an argument"},
+      {{"--fault-points", "5"}, "--fault-points needs --check-faults"},
+      {{"--check-faults", "--fault-points=0"}, "argument for --fault-points must be a number > 0 (was 0)"},
+      {{"--check-faults", "--fault-points=1000001"},
+       "argument for --fault-points must be at most 1000000 (was 1000001)"},
       {{"--repeat=3", "--flaky-result", "ignore"}, "argument for --flaky-result must be fail or pass (was ignore)"},
       {{"--flaky-result=pass"}, "--flaky-result needs --repeat N"},
       {{"--timeout", "0"}, "argument for --timeout must be a number of seconds > 0 (was 0)"},
@@ -236,6 +246,8 @@ TEST(CommandLine, ChecksInForce) {
                     "--hermetic"}),
             "[--hermetic][--hermetic-env HOME][--check-reproducible][--repeat 20][--flaky-result fail]"
             "[--timeout 300]");
+  EXPECT_EQ(checks({"--repeat=2", "--check-faults", "--check-reproducible"}),
+            "[--check-reproducible][--check-faults][--fault-points 100][--repeat 2][--flaky-result fail]");
   EXPECT_EQ(checks({"--repeat=2", "--flaky-result=pass", "--timeout=0.5"}),
             "[--repeat 2][--flaky-result pass][--timeout 0.5]");
 }

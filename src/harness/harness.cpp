@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "cli.h"
+#include "fault_refusal.h"
 #include "fd_output.h"
 #include "report.h"
 #include "report_file.h"
@@ -211,7 +212,16 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
     std::cerr << "error: " << unusable << "\n" << std::flush;
     return EXIT_FAILED;
   }
-  const KeeperProbe probe = options.hermetic ? probe_keeper() : KeeperProbe{};
+  // Nor runs a fault check without its faults: the same keeper shows they can be made.
+  const KeeperProbe probe =
+      options.hermetic || options.check_faults ? probe_keeper(options.hermetic, options.check_faults) : KeeperProbe{};
+  if (probe.fault_step >= 0) {
+    const FaultRefusal refusal = fault_refusal(probe.fault_step, probe.fault_errno);
+    std::cerr << "error: --check-faults: the baker's calls cannot be intercepted here: " << refusal.failure
+              << "\n  why: " << refusal.reason << "\n  what you can do: " << refusal.remedy << "\n"
+              << std::flush;
+    return EXIT_FAILED;
+  }
   if (!probe.failure.empty()) {
     std::cerr << "error: " << probe.failure << "\n" << std::flush;
     return EXIT_FAILED;
@@ -285,6 +295,8 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
   settings.keep_max_bytes = options.keep_max_bytes;
   settings.repeat = options.repeat;
   settings.check_reproducible = options.check_reproducible;
+  settings.check_faults = options.check_faults;
+  settings.fault_points = options.fault_points;
   settings.flaky_result = options.flaky_result;
   // The runner's file commands: a baker that writes to them sets the environment and
   // the PATH of the job's later steps.

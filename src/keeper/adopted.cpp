@@ -96,6 +96,23 @@ void signal_descendants(pid_t program, int sig) {
   }
 }
 
+void kill_below(pid_t top) {
+  // Top down, each process stopped as it is listed, so none forks or reaps meanwhile;
+  // then every one listed, stopped as it stands, killed.
+  pid_t tree[JOB_TREE_LIMIT];
+  std::size_t count = 0;
+  const auto add = [&](pid_t pid) {
+    kill(pid, SIGSTOP);
+    if (count < JOB_TREE_LIMIT) tree[count++] = pid;
+  };
+  for_each_child(top, add);
+  for (std::size_t next = 0; next < count; ++next) for_each_child(tree[next], add);
+  for (std::size_t i = 0; i < count; ++i) {
+    kill(-tree[i], SIGKILL);  // its group too, when it leads one (the program does)
+    kill(tree[i], SIGKILL);
+  }
+}
+
 StoppedTree stop_descendants(pid_t program, int* program_status, struct rusage* program_usage) {
   // The program's group first, while its id cannot name a stranger: what is still in
   // it dies at once, wherever its parents are.

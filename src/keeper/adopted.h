@@ -22,6 +22,12 @@ namespace preflight {
 // tree, detached or not, but for children of other threads of a multithreaded process.
 void signal_descendants(pid_t program, int sig);
 
+// Kills every process below `top` (a child of the calling process: a sandbox's init)
+// that /proc lists, with the process groups they lead, at most JOB_TREE_LIMIT of them,
+// but not `top` itself: a fault check's crash inside a sandbox, whose init goes on to
+// report the program's end.
+void kill_below(pid_t top);
+
 // How long a stop waits for the keeper's children to end once the program's process
 // group is killed, where /proc does not list them: the group's processes die at once,
 // so what is still running after this is out of the group's reach (a helper that left

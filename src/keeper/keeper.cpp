@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "adopted.h"
+#include "fault_points.h"
 #include "keeper_channel.h"
 #include "sandbox_init.h"
 
@@ -48,6 +49,8 @@ constexpr int PROGRAM_FD = 6;
 // reports on until the exec closes it.
 constexpr int EXEC_FD = 3;
 constexpr int CHILD_REPORT_FD = 4;
+// A fault check's: where the child holds the socket it sends its filter's listener on.
+constexpr int CHILD_LINK_FD = 5;
 
 // What the program's child writes on its report pipe before the exec: records of two
 // ints, a step that failed and errno (then it ends), or this note (then it goes on).
@@ -87,11 +90,14 @@ struct Launch {
   std::vector<char*> argv;  // null-terminated
   std::vector<char*> envp;
   SandboxView sandbox;  // hermetic: the binds
+  // A fault check's bake: the socket the program's child sends its filter's listener
+  // on; -1: no faults.
+  int listener_link = -1;
 };
 
 // A copy of `from` above every number the keeper settles on, so that moving the
 // descriptors onto those numbers overwrites none still to be moved.
-int copy_above(int from) { return fcntl(from, F_DUPFD_CLOEXEC, PROGRAM_FD + 1); }
+int copy_above(int from) { return fcntl(from, F_DUPFD_CLOEXEC, FAULT_LOG_FD + 1); }
 
 // Reads the plan's datagram, the plan from its memfd, and settles the descriptors
 // that came with it on OUT_FD, ERR_FD and PROGRAM_FD. A suite gone before it sent the
@@ -111,7 +117,7 @@ Plan receive_plan() {
   }
   if (n == 0) _exit(0);
   if (n < 0) failed(STEP_RECVMSG);
-  int fds[PLAN_FD_COUNT] = {-1, -1, -1, -1};
+  int fds[PLAN_FD_COUNT] = {-1, -1, -1, -1, -1};
   int count = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -145,14 +151,20 @@ Plan receive_plan() {
   }
   close(fds[PLAN_FD_PLAN]);
   std::optional<Plan> plan = decode_plan(bytes);
-  const int expected = plan && plan->kind == PlanKind::Run ? (plan->program_fd ? 4 : 3) : 1;
+  const bool faults = plan && plan->faults.mode != FaultMode::Off;
+  const int expected =
+      plan && plan->kind == PlanKind::Run ? 3 + (plan->program_fd ? 1 : 0) + (faults ? 1 : 0) : 1;
   if (!plan || count != expected) {
     errno = EINVAL;  // a plan of another build of the suite
     failed(STEP_PLAN);
   }
   if (plan->kind == PlanKind::Run) {
-    const int targets[] = {OUT_FD, ERR_FD, PROGRAM_FD};
-    int copies[3] = {-1, -1, -1};
+    // The program's file and the fault log each only when the plan has them.
+    int targets[PLAN_FD_COUNT - 1] = {OUT_FD, ERR_FD};
+    int listed = 2;
+    if (plan->program_fd) targets[listed++] = PROGRAM_FD;
+    if (faults) targets[listed++] = FAULT_LOG_FD;
+    int copies[PLAN_FD_COUNT - 1] = {-1, -1, -1, -1};
     for (int i = 0; i + 1 < count; ++i) {
       copies[i] = copy_above(fds[i + 1]);
       if (copies[i] < 0) failed(STEP_FCNTL);
@@ -189,7 +201,9 @@ bool dev_fd_leads_to(const struct stat& st) {
   int report_on = report_fd;
   const auto write_record = [&report_on](int first, int second) {
     const int message[2] = {first, second};
-    (void)!write(report_on, message, sizeof message);
+    // send, not write: a fault check's filter sends every write above 2 to the keeper,
+    // which waits for this child's exec and could not answer.
+    (void)!send(report_on, message, sizeof message, MSG_NOSIGNAL);
   };
   const auto failed = [&write_record](int step) {
     write_record(step, errno);
@@ -235,11 +249,18 @@ bool dev_fd_leads_to(const struct stat& st) {
   // Nothing else above 2 reaches the program: the report pipe stays open until the exec.
   if (dup3(report_fd, CHILD_REPORT_FD, O_CLOEXEC) < 0) failed(STEP_DUP3);
   report_on = CHILD_REPORT_FD;
-  closefrom(CHILD_REPORT_FD + 1);
+  if (launch.listener_link >= 0 && dup3(launch.listener_link, CHILD_LINK_FD, O_CLOEXEC) < 0) failed(STEP_DUP3);
+  closefrom(launch.listener_link >= 0 ? CHILD_LINK_FD + 1 : CHILD_REPORT_FD + 1);
   if (!plan.program_fd) close(EXEC_FD);  // the channel's copy
   if (plan.umask) umask(*plan.umask);
   char* const* argv = launch.argv.data();
   char* const* envp = launch.envp.data();
+  // Last before the exec: from here every call that may change a file waits for the
+  // keeper's answer (fault_points.h), the exec's own and the child's report excepted.
+  if (launch.listener_link >= 0) {
+    if (const int step = install_fault_filter(CHILD_LINK_FD); step >= 0) failed(step);
+    close(CHILD_LINK_FD);
+  }
   if (!plan.program_fd) {
     execve(plan.program.c_str(), argv, envp);
   } else if (script && !dev_fd_leads_to(now)) {
@@ -376,6 +397,15 @@ int settle() {
 
 // A probe: the keeper runs, and with a sandbox the sandbox can be made here.
 [[noreturn]] void probe(const Plan& plan) {
+  // The faults first: the sandbox's probe leaves the keeper in a PID namespace whose
+  // init has ended, where no fork works.
+  if (plan.faults.mode != FaultMode::Off) {
+    int error = 0;
+    if (const int step = probe_faults(error); step >= 0) {
+      errno = error;
+      failed(step);
+    }
+  }
   if (plan.sandbox) {
     if (const int step = probe_sandbox_here(); step >= 0) failed(step);
   }
@@ -387,10 +417,19 @@ int settle() {
 
 // Starts the program, reports how it started and how it ended, forwards job control,
 // and stops the whole tree when asked or when the suite's end of the channel closes.
-[[noreturn]] void keep(const Launch& launch) {
+[[noreturn]] void keep(Launch& launch) {
   const int signals = settle();
   int report_pipe[2];
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) failed(STEP_PIPE2);
+  // A socket, so that the child can report with send, which no fault filter holds up.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report_pipe) != 0) failed(STEP_SOCKETPAIR);
+  // A fault check's bake: the child sends its filter's listener on `handover`.
+  bool faults = launch.plan.faults.mode != FaultMode::Off;
+  int handover[2] = {-1, -1};
+  if (faults) {
+    prepare_fault_filter();
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handover) != 0) failed(STEP_SOCKETPAIR);
+    launch.listener_link = handover[1];
+  }
   const pid_t keeper = getpid();
   pid_t program = -1;
   // Hermetic: the link to the sandbox's init, which is `program` then; -1: a plain run.
@@ -404,23 +443,25 @@ int settle() {
   } else {
     // --- hermetic: new user and PID namespaces, whose init starts the program.
     if (const int step = enter_sandbox_namespaces(); step >= 0) failed(step);
-    int link[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) failed(STEP_SOCKETPAIR);
+    int init_ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, init_ends) != 0) failed(STEP_SOCKETPAIR);
     // fork, not vfork: the init runs on beside the keeper.
     program = fork();
     if (program == 0) {
       close(signals);
       close(report_pipe[0]);
-      close(link[0]);
+      close(init_ends[0]);
+      if (faults) close(handover[0]);
       const InitCalls calls{&launch, start_in_sandbox, report_exited, report_done, report_alive};
-      run_sandbox_init(launch.sandbox, calls, report_pipe[1], link[1]);
+      run_sandbox_init(launch.sandbox, calls, report_pipe[1], init_ends[1]);
     }
-    close(link[1]);
-    init_link = link[0];
+    close(init_ends[1]);
+    init_link = init_ends[0];
     // --- end hermetic
   }
   if (program < 0) failed(STEP_FORK);
   close(report_pipe[1]);
+  if (faults) close(handover[1]);
   close(OUT_FD);
   close(ERR_FD);
   // Without a file to start from, that number went to a later descriptor of the keeper's.
@@ -435,11 +476,39 @@ int settle() {
   if (init_link >= 0) release_sandbox_init(init_link);  // hermetic: its reports follow
 
   bool exit_reported = false;
+  // A fault check's: the filter's listener once the child has sent it (a plain run's
+  // child did before its exec; a sandbox's comes when the init has started it), and
+  // what the keeper counted of its calls.
+  int listener = faults ? receive_listener(handover[0]) : -1;
+  if (listener >= 0) hasten(listener);
+  FaultState fault_state;
+  fault_state.plan = &launch.plan.faults;
+  fault_state.hermetic = init_link >= 0;
   // The descriptors the loop waits on, by their place in `fds`.
-  enum Watched { CHANNEL, SIGNALS, WATCHED_COUNT };
+  enum Watched { CHANNEL, SIGNALS, LISTENER, LINK, WATCHED_COUNT };
   for (;;) {
-    pollfd fds[WATCHED_COUNT] = {{CHANNEL_FD, POLLIN, 0}, {signals, POLLIN, 0}};
+    pollfd fds[WATCHED_COUNT] = {{CHANNEL_FD, POLLIN, 0},
+                                 {signals, POLLIN, 0},
+                                 {listener, POLLIN, 0},
+                                 {faults && listener < 0 ? handover[0] : -1, POLLIN, 0}};
     if (poll(fds, WATCHED_COUNT, -1) < 0) continue;  // EINTR, or ENOMEM: look again
+    if (fds[LINK].revents != 0) {
+      listener = receive_listener(handover[0]);
+      if (listener >= 0) hasten(listener);
+      close(handover[0]);
+      handover[0] = -1;
+      if (listener < 0) faults = false;  // the child ended before it sent one
+    }
+    // The calls first: a crash point kills the tree, whose end the signals then show.
+    if (fds[LISTENER].revents != 0) {
+      const bool more = (fds[LISTENER].revents & POLLIN) != 0 && answer_notification(listener, fault_state, program);
+      if (!more) {
+        // Every process that had the filter has ended.
+        close(listener);
+        listener = -1;
+        faults = false;
+      }
+    }
     if (fds[SIGNALS].revents != 0) {
       signalfd_siginfo info;
       while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -518,6 +587,6 @@ int main() {
   closefrom(KEEPER_CHANNEL_FD + 1);
   const Plan plan = receive_plan();
   if (plan.kind == PlanKind::Probe) probe(plan);
-  const Launch launch(plan);
+  Launch launch(plan);
   keep(launch);
 }

@@ -160,6 +160,10 @@ struct CaseReport {
   // The harness asks the acceptance case to bake a second time under varied
   // conditions and compare the outputs (--check-reproducible).
   bool check_reproducible = false;
+  // The harness asks both cases to bake again once per fault point and judge what each
+  // leaves (--check-faults, check_faults.h), at most `fault_points` of each kind.
+  bool check_faults = false;
+  std::size_t fault_points = 0;
   // Set by the runner under --hermetic: each baker run of the case runs in a sandbox of
   // these settings (sandbox.h). Null: plain runs.
   const SandboxSettings* sandbox = nullptr;

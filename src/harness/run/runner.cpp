@@ -399,6 +399,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
         rc->report.keep->run = run;
       }
       rc->report.check_reproducible = settings.check_reproducible;
+      rc->report.check_faults = settings.check_faults;
+      rc->report.fault_points = settings.fault_points;
       rc->report.withheld_variables = settings.withheld_variables;
       if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
       rc->report.baker_file = settings.baker_file;

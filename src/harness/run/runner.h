@@ -34,6 +34,11 @@ struct RunSettings {
   std::size_t repeat = 0;
   // Tells each case's channel to check that its bake is reproducible (CaseReport).
   bool check_reproducible = false;
+  // Tells each case's channel to check its bake's faults, at most `fault_points` of
+  // each kind (CaseReport). Under --repeat, in every run: a check in the first run only
+  // would make a baker that fails it read as flaky, its later runs passing unchecked.
+  bool check_faults = false;
+  std::size_t fault_points = 0;
   // Present: each baker runs hermetic in a sandbox of these settings (CaseReport::sandbox),
   // and a failed case's notices say so, with the walls its baker's output shows it met.
   std::optional<SandboxSettings> sandbox;

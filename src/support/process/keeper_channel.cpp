@@ -1,5 +1,6 @@
 #include "keeper_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -10,11 +11,12 @@ namespace {
 // The plan's layout: MAGIC, then each field below in order as a little-endian integer
 // of its width (the suite and its keeper run on one machine, so in its byte order), then
 // the strings, each a u32 length and its bytes: the program, the args, the environment,
-// the sandbox's three paths.
+// the sandbox's three paths, then the faults: u32 mode, i32 error, u64 index, the out
+// path.
 //   u32 kind, u32 flags, u32 umask, 6 x i64 stamp (size, mtime s, ns, ctime s, ns,
 //   nlink), u32 count of args, u32 count of environment entries
 // A plan of another build of the keeper fails at the magic.
-constexpr std::string_view MAGIC = "ridgecast-preflight-keeper plan 1\n";
+constexpr std::string_view MAGIC = "ridgecast-preflight-keeper plan 2\n";
 
 // The bits of the flags field.
 constexpr std::uint32_t FLAG_UMASK = 1;
@@ -99,6 +101,10 @@ std::string encode_plan(const Plan& plan) {
   put_string(out, plan.sandbox_read_only);
   put_string(out, plan.sandbox_writable);
   put_string(out, plan.sandbox_home);
+  put(out, static_cast<std::uint32_t>(plan.faults.mode));
+  put(out, static_cast<std::int32_t>(plan.faults.error));
+  put(out, plan.faults.index);
+  put_string(out, plan.faults.out);
   return out;
 }
 
@@ -133,14 +139,65 @@ std::optional<Plan> decode_plan(std::string_view bytes) {
   plan.sandbox_read_only = in.take_string();
   plan.sandbox_writable = in.take_string();
   plan.sandbox_home = in.take_string();
+  const auto mode = in.take<std::uint32_t>();
+  if (mode > static_cast<std::uint32_t>(FaultMode::Fail)) return std::nullopt;
+  plan.faults.mode = static_cast<FaultMode>(mode);
+  plan.faults.error = in.take<std::int32_t>();
+  plan.faults.index = in.take<std::uint64_t>();
+  plan.faults.out = in.take_string();
   if (!in.ok || !in.bytes.empty()) return std::nullopt;
   return plan;
+}
+
+std::string encode_point(const FaultPoint& point) {
+  std::string body;
+  put(body, static_cast<std::uint32_t>(point.kind));
+  put(body, point.change);
+  put(body, point.write);
+  put(body, point.pid);
+  put(body, point.bytes);
+  put_string(body, point.process);
+  put_string(body, point.call);
+  put_string(body, point.file);
+  put(body, static_cast<std::uint32_t>(point.paths.size()));
+  for (const std::string& path : point.paths) put_string(body, path);
+  std::string record;
+  put(record, static_cast<std::uint32_t>(body.size()));
+  return record + body;
+}
+
+std::vector<FaultPoint> decode_points(std::string_view bytes) {
+  std::vector<FaultPoint> points;
+  Reader log{bytes};
+  for (;;) {
+    const auto size = log.take<std::uint32_t>();
+    if (!log.ok || log.bytes.size() < size) break;
+    Reader in{log.bytes.substr(0, size)};
+    log.bytes.remove_prefix(size);
+    FaultPoint point;
+    const auto kind = in.take<std::uint32_t>();
+    point.kind = static_cast<PointKind>(std::min(kind, static_cast<std::uint32_t>(PointKind::End)));
+    point.change = in.take<std::uint64_t>();
+    point.write = in.take<std::uint64_t>();
+    point.pid = in.take<std::int32_t>();
+    point.bytes = in.take<std::uint64_t>();
+    point.process = in.take_string();
+    point.call = in.take_string();
+    point.file = in.take_string();
+    const auto count = in.take<std::uint32_t>();
+    for (std::uint32_t i = 0; i < count && in.ok && in.plausible(count); ++i) point.paths.push_back(in.take_string());
+    if (!in.ok || point.kind == PointKind::End) break;
+    points.push_back(std::move(point));
+  }
+  return points;
 }
 
 std::string_view keeper_step_call(int step) {
   static constexpr std::string_view CALLS[] = {
       "setsid", "prctl",  "sigaction", "sigprocmask", "open",       "fcntl",   "dup2",    "dup3", "execve",
-      "pipe2",  "signalfd", "fork",    "read",        "socketpair", "recvmsg", "read the plan", "fstat", "", ""};
+      "pipe2",  "signalfd", "fork",    "read",        "socketpair", "recvmsg", "read the plan", "fstat", "", "",
+      "prctl(PR_SET_NO_NEW_PRIVS)", "seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER)", "sendmsg",
+      "process_vm_readv", "ioctl(SECCOMP_IOCTL_NOTIF_RECV)"};
   static_assert(std::size(CALLS) == STEP_END);
   return step >= 0 && step < STEP_END ? CALLS[step] : std::string_view();
 }

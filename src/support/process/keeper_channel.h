@@ -55,6 +55,52 @@ struct FileStamp {
 FileStamp stamp_of(const struct stat& st);
 bool stamp_changed(const FileStamp& seen, const FileStamp& now);
 
+// What the keeper does with the calls a baker's tree makes on files under its out/
+// (a fault check's bakes; fault_points.h in the keeper). Off: no filter is installed,
+// and the run is as ever.
+enum class FaultMode : std::uint32_t {
+  Off = 0,
+  Record = 1,  // let every call go on, and log each point
+  Crash = 2,   // kill the whole tree just before the `index`-th change under out/
+  Fail = 3,    // fail the `index`-th write or sync under out/ with `error`, the call not made
+};
+
+// The kinds of change a point is; a write and a sync are also counted apart, as a
+// failed write's points.
+enum class PointKind : std::uint32_t { Create, Write, Truncate, Rename, Link, Unlink, Mkdir, Sync, End };
+
+struct FaultPlan {
+  FaultMode mode = FaultMode::Off;
+  std::uint64_t index = 0;  // 1-based: the first change (Crash) or write or sync (Fail)
+  int error = 0;            // Fail: the errno the call returns
+  // The baker's output directory as the baker sees it, absolute and without links: a
+  // call is a point when a path it names, or the file a descriptor it names is open on,
+  // is below it.
+  std::string out;
+};
+
+// One point as the keeper logs it: the call as the baker made it, which process of the
+// tree made it, and the counts it had reached.
+struct FaultPoint {
+  PointKind kind = PointKind::Create;
+  std::uint64_t change = 0;  // its place among the changes under out/, from 1
+  std::uint64_t write = 0;   // among the writes and syncs, from 1; 0: neither
+  std::int32_t pid = 0;      // the thread that made it, as the keeper sees it
+  std::string process;       // its name (/proc/PID/comm)
+  std::string call;          // "rename", "write", ...
+  // The path arguments as the baker passed them, in order; for a call on a descriptor,
+  // its number in decimal and the path that descriptor is open on.
+  std::vector<std::string> paths;
+  std::uint64_t bytes = 0;  // a write's length
+  std::string file;         // the path under out/ it changes (the first one named)
+};
+
+// A point's bytes in the fault log: a u32 length, then the fields in order.
+std::string encode_point(const FaultPoint& point);
+// The points in `bytes`, a log as the keeper wrote it; stops at the first record that
+// is not whole (a keeper killed mid-write).
+std::vector<FaultPoint> decode_points(std::string_view bytes);
+
 // A program to run, or a probe, as the keeper reads it.
 struct Plan {
   PlanKind kind = PlanKind::Run;
@@ -76,6 +122,9 @@ struct Plan {
   std::string sandbox_read_only;
   std::string sandbox_writable;
   std::string sandbox_home;
+  // A fault check's bake: with a mode other than Off, the fault log's descriptor comes
+  // with the plan, after the program's file (PlanFds::fault_log).
+  FaultPlan faults;
 };
 
 // The plan's bytes: a fixed header, then every string with its length.
@@ -84,9 +133,10 @@ std::string encode_plan(const Plan& plan);
 std::optional<Plan> decode_plan(std::string_view bytes);
 
 // The descriptors that come with the plan's datagram, in this order: the plan's memfd;
-// for a run the program's standard output and error; and with Plan::program_fd the
-// program's file, opened for reading.
-enum PlanFd : int { PLAN_FD_PLAN, PLAN_FD_OUT, PLAN_FD_ERR, PLAN_FD_PROGRAM, PLAN_FD_COUNT };
+// for a run the program's standard output and error; with Plan::program_fd the
+// program's file, opened for reading; with faults, the log the keeper writes its points
+// to (a memfd the suite reads after the run).
+enum PlanFd : int { PLAN_FD_PLAN, PLAN_FD_OUT, PLAN_FD_ERR, PLAN_FD_PROGRAM, PLAN_FD_LOG, PLAN_FD_COUNT };
 
 // The keeper's reports, one datagram each (SOCK_SEQPACKET keeps them whole).
 enum ReportKind : int {
@@ -141,6 +191,13 @@ enum KeeperStep : int {
   // by its path (no /dev/fd) whose path no longer names the file the suite opened.
   STEP_CHANGED,
   STEP_SCRIPT_PATH,
+  // A fault check's: the filter whose listener the keeper answers (seccomp), the
+  // no_new_privs it needs, and the hand-over of its listener (sendmsg).
+  STEP_NO_NEW_PRIVS,
+  STEP_SECCOMP,
+  STEP_SENDMSG,
+  STEP_PROCESS_VM_READV,
+  STEP_NOTIF_RECV,
   STEP_END,
 };
 

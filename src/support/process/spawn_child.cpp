@@ -238,6 +238,10 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
     plan.stamp = stamp_of(file->seen);
     fds.push_back(file->fd.fd);
   }
+  if (conditions.faults.mode != FaultMode::Off) {
+    plan.faults = conditions.faults;
+    fds.push_back(conditions.fault_log);
+  }
 
   KeptChild child = start_keeper(plan, fds, context);
   opened_now.reset();  // the keeper holds a copy
@@ -296,12 +300,13 @@ std::string keeper_unusable() {
   return "";
 }
 
-KeeperProbe probe_keeper() {
+KeeperProbe probe_keeper(bool sandbox, bool faults) {
   constexpr std::string_view CONTEXT = "keeper";
   KeeperProbe probe;
   Plan plan;
   plan.kind = PlanKind::Probe;
-  plan.sandbox = true;
+  plan.sandbox = sandbox;
+  if (faults) plan.faults.mode = FaultMode::Record;
   try {
     KeptChild child = start_keeper(plan, {}, CONTEXT);
     Report report{};
@@ -316,6 +321,12 @@ KeeperProbe probe_keeper() {
     if (heard == Heard::Report && report.kind == REPORT_FAILED && is_sandbox_step(report.values[0])) {
       probe.sandbox_step = report.values[0];
       probe.sandbox_errno = report.values[1];
+      return probe;
+    }
+    if (heard == Heard::Report && report.kind == REPORT_FAILED && report.values[0] >= STEP_NO_NEW_PRIVS &&
+        report.values[0] < STEP_END) {
+      probe.fault_step = report.values[0];
+      probe.fault_errno = report.values[1];
       return probe;
     }
     if (heard == Heard::Report && report.kind == REPORT_FAILED && !keeper_step_call(report.values[0]).empty()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cancel.h"
+#include "keeper_channel.h"
 #include "program_file.h"
 #include "sandbox.h"
 #include "unique_fd.h"
@@ -89,6 +90,10 @@ struct ChildConditions {
   // The directory HOME names in `environment`, made by the caller; the sandbox made for
   // the program binds it writable at its path (Sandbox::home). Empty: none.
   std::string home;
+  // A fault check's bake (keeper_channel.h): what the keeper does with the calls on
+  // files under out/, and the memfd it logs its points to; mode Off: none.
+  FaultPlan faults;
+  int fault_log = -1;
 };
 
 // How often the suite looks at a keeper while its program runs, and how long the
@@ -182,8 +187,14 @@ struct KeeperProbe {
   std::string failure;
   int sandbox_step = -1;
   int sandbox_errno = 0;
+  // A fault check's step that failed (a KeeperStep: STEP_NO_NEW_PRIVS and after), or -1.
+  int fault_step = -1;
+  int fault_errno = 0;
 };
-KeeperProbe probe_keeper();
+// `sandbox`: a sandbox can be made here; `faults`: a fault check's filter can be
+// installed, its listener answered and a call's path read from the caller's memory
+// (the failing step is then a KeeperStep, in `failure`).
+KeeperProbe probe_keeper(bool sandbox = true, bool faults = false);
 
 // What the keeper said while the program runs, read once `channel` is readable:
 // the program's end (`exit`), its answer to ask_keeper, or nothing: it has ended.

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends `from` to `into`, each entry's path under SECOND_BAKE_KEPT, while the list
+// Appends `from` to `into`, each entry's path under `kept_as`, while the list
 // holds at most KEPT_LIST_MAX_BYTES of paths, as one keep's lists do (`bytes_of` 0: an
 // entry always listed); the rest is counted in `not_listed`.
 template <typename Entry, typename Bytes>
-void append_listed(std::vector<Entry>& into, std::vector<Entry>& from, Bytes bytes_of,
-                   std::uint64_t& not_listed, std::uint64_t from_not_listed) {
-  const std::string prefix = std::string(SECOND_BAKE_KEPT) + "/";
+void append_listed(const std::string& kept_as, std::vector<Entry>& into, std::vector<Entry>& from,
+                   Bytes bytes_of, std::uint64_t& not_listed, std::uint64_t from_not_listed) {
+  const std::string prefix = kept_as + "/";
   std::size_t used = 0;
   for (const Entry& entry : into) used += bytes_of(entry);
   for (Entry& entry : from) {
@@ -50,10 +50,10 @@ void append_listed(std::vector<Entry>& into, std::vector<Entry>& from, Bytes byt
 }
 
 // The second bake's kept files, skipped entries and links, listed with the first's.
-void add_second_bake(KeptEvidence& first, KeptEvidence second) {
+void add_second_bake(const std::string& kept_as, KeptEvidence& first, KeptEvidence second) {
   // The suite's own files (command, stdout, stderr: directly in DIR/CASE or in
-  // SECOND_BAKE_KEPT) are always listed.
-  const std::string own_prefix = std::string(SECOND_BAKE_KEPT) + "/";
+  // `kept_as`) are always listed.
+  const std::string own_prefix = kept_as + "/";
   const auto file_bytes = [&own_prefix](const KeptFile& file) -> std::size_t {
     const std::string_view path = file.path;
     const bool own = path.find('/') == std::string_view::npos ||
@@ -63,10 +63,11 @@ void add_second_bake(KeptEvidence& first, KeptEvidence second) {
   };
   const auto path_bytes = [](const std::string& path) { return path.size(); };
   const auto link_bytes = [](const KeptLink& link) { return link.path.size() + link.target.size(); };
-  append_listed(first.files, second.files, file_bytes, first.not_listed.files, second.not_listed.files);
-  append_listed(first.skipped, second.skipped, path_bytes, first.not_listed.skipped, second.not_listed.skipped);
-  append_listed(first.links, second.links, link_bytes, first.not_listed.links, second.not_listed.links);
-  append_listed(first.over_cap, second.over_cap, file_bytes, first.not_listed.over_cap,
+  append_listed(kept_as, first.files, second.files, file_bytes, first.not_listed.files, second.not_listed.files);
+  append_listed(kept_as, first.skipped, second.skipped, path_bytes, first.not_listed.skipped,
+                second.not_listed.skipped);
+  append_listed(kept_as, first.links, second.links, link_bytes, first.not_listed.links, second.not_listed.links);
+  append_listed(kept_as, first.over_cap, second.over_cap, file_bytes, first.not_listed.over_cap,
                 second.not_listed.over_cap);
 }
 
@@ -79,7 +80,7 @@ void SecondBake::set_up(TempDirOrPath made) {
   make_dirs(root() / "home", "create home");
 }
 
-fs::path SecondBake::root() const { return workspace ? workspace->path() / SECOND_BAKE_DIR : fs::path(); }
+fs::path SecondBake::root() const { return workspace ? workspace->path() / dir : fs::path(); }
 
 BakerRun bake_aside(const std::string& baker, const fs::path& dat_dir, const fs::path& out,
                     const ChildConditions& conditions, std::optional<BakerCall>* call) {
@@ -134,11 +135,11 @@ SecondBake::~SecondBake() {
       // The same bounds as the first bake's keep, under the claim held above.
       KeepRequest second_request = *request;
       second_request.dir = first->dir;
-      second_request.case_name = SECOND_BAKE_KEPT;
+      second_request.case_name = kept_as;
       second_request.claim.reset();
       report->keep = std::move(second_request);
       keep_evidence(root(), failing);
-      if (report->kept) add_second_bake(*first, std::move(*report->kept));
+      if (report->kept) add_second_bake(kept_as, *first, std::move(*report->kept));
       report->kept = std::move(first);
       report->baker_call = std::move(first_call);
     }

@@ -34,8 +34,12 @@ inline constexpr std::chrono::milliseconds LATER_SECOND_WAIT_MAX{2000};
 // DIR/CASE/second-bake (keep_evidence, with the channel's request pointed there; its
 // files are added to the case's kept ones, so result.json lists them). Released
 // otherwise as a workspace is: deleted with everything in it.
+//
+// The fault check's bakes use one too (check_faults.h), with a place and a kept folder
+// of their own: the out/ its failing point left is kept in DIR/CASE/KEPT.
 struct SecondBake {
   SecondBake() = default;
+  SecondBake(std::string_view place, std::string_view kept) : dir(place), kept_as(kept) {}
   SecondBake(const SecondBake&) = delete;
   SecondBake& operator=(const SecondBake&) = delete;
   ~SecondBake();
@@ -51,6 +55,8 @@ struct SecondBake {
   // evidence.
   BakerRun bake(const std::string& baker, const ChildConditions& conditions);
 
+  std::string dir = SECOND_BAKE_DIR;       // ROOT, below the workspace
+  std::string kept_as = SECOND_BAKE_KEPT;  // below DIR/CASE
   std::optional<TempDirOrPath> workspace;
   std::optional<BakerCall> call;
   int exceptions_at_birth = std::uncaught_exceptions();
