@@ -10,6 +10,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/un.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -112,6 +115,8 @@ bool no_user_namespaces(const char* uid_map, const char* gid_map) {
          write_file("/proc/sys/user/max_user_namespaces", "0");
 }
 
+const char* user_name(User user) { return user == User::Root ? "root" : "nobody"; }
+
 class Hermetic : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
@@ -136,8 +141,23 @@ class Hermetic : public ::testing::TestWithParam<User> {
   // Why --hermetic is refused for `user` here, or empty: what the suite itself says,
   // running one case of a correct baker hermetic.
   std::string refusal(User user) {
-    const Outcome run = suite(user, "correct\n", {"--hermetic", "--exact", testing_scripts::REJECTS});
+    const Outcome run = suite(user, "correct\n", options_of(Mode::Hermetic, {"--exact", testing_scripts::REJECTS}));
     return run.status == 0 ? "" : run.err;
+  }
+
+  // Empty when --hermetic works for `user`; else why the test is skipped: the kernel's
+  // refusal, where util-linux's unshare cannot make the namespaces either. Where it can,
+  // a refusal is the suite's fault, and fails the test.
+  std::string kernel_refusal(User user) {
+    const std::string why = refusal(user);
+    if (why.empty()) return "";
+    const std::string kernel = namespaces_refused(user == User::Nobody ? NOBODY : getuid(),
+                                                  user == User::Nobody ? NOBODY : getgid());
+    if (kernel.empty()) {
+      ADD_FAILURE() << user_name(user) << ": --hermetic is refused, though unshare makes the namespaces:\n" << why;
+      return "failed: --hermetic refused where the kernel allows it";
+    }
+    return std::string(user_name(user)) + ": the kernel refuses the namespaces here: " + kernel + why;
   }
 
   // Writes a baker script of the prologue and `body`, readable by nobody; its path.
@@ -170,6 +190,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
     const std::string gid_map = "0 " + std::to_string(user == User::Nobody ? NOBODY : getgid()) + " 1\n";
     const std::string out = (dir / "stdout").native();
     const std::string err = (dir / "stderr").native();
+    const std::string dir_text = dir.native();
 
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -179,6 +200,8 @@ class Hermetic : public ::testing::TestWithParam<User> {
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
     // A process group of its own, so a stop aimed at it reaches nothing of the test's.
     setpgid(0, 0);
+    // The suite's working directory, which a plain baker inherits: the test's own.
+    if (chdir(dir_text.c_str()) != 0) _exit(125);
     if (user == User::Nobody &&
         (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
          setresuid(NOBODY, NOBODY, NOBODY) != 0 ||
@@ -218,11 +241,12 @@ class Hermetic : public ::testing::TestWithParam<User> {
     return finish(start(user, body, options, wall));
   }
 
-  // The options of `mode`; the baker's path always passes through, or no hermetic baker
-  // could find its script.
-  static std::vector<std::string> options_of(Mode mode, std::vector<std::string> options) {
+  // The options of `mode`; the baker's script passes through, its variable and its
+  // directory (shown read-only), or no hermetic baker could find it.
+  std::vector<std::string> options_of(Mode mode, std::vector<std::string> options) const {
     if (mode == Mode::Plain) return options;
-    options.insert(options.begin(), {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER"});
+    options.insert(options.begin(),
+                   {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER", "--hermetic-bind", dir.native()});
     if (mode == Mode::HermeticPassing) options.insert(options.begin(), "--hermetic-env=PREFLIGHT_HERMETIC_SECRET");
     return options;
   }
@@ -261,7 +285,6 @@ class Hermetic : public ::testing::TestWithParam<User> {
   int count = 0;
 };
 
-const char* user_name(User user) { return user == User::Root ? "root" : "nobody"; }
 const char* mode_name(Mode mode) {
   return mode == Mode::Plain ? "plain" : mode == Mode::Hermetic ? "hermetic" : "hermetic, passing";
 }
@@ -295,6 +318,43 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
   const std::string stale = "/tmp/preflight-hermetic-stale-" + std::to_string(getpid());
   std::ofstream(stale) << "stale\n";
   const std::string left = "/tmp/preflight-hermetic-left-" + std::to_string(getpid());
+  // What the sandbox leaves out of the host's, and a plain baker sees: listeners in
+  // /run and /var/lib (a read-only mount would not stop a connect()), the user's home
+  // directory with a listener and a file in it, where the password database names one.
+  const User user = GetParam();
+  const std::string tag = "preflight-hermetic-" + std::to_string(getpid());
+  std::vector<std::string> hidden = {"/run/" + tag + ".sock", "/var/lib/" + tag + ".sock"};
+  const passwd* account = getpwuid(user == User::Nobody ? NOBODY : getuid());
+  if (account != nullptr && fs::is_directory(account->pw_dir)) {
+    hidden.push_back(fs::path(account->pw_dir) / (tag + ".sock"));
+    hidden.push_back(fs::path(account->pw_dir) / (tag + ".file"));
+    std::ofstream(hidden.back()) << "the home's own\n";
+  }
+  std::vector<int> listeners;
+  for (const std::string& path : hidden) {
+    if (path.ends_with(".file")) continue;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unix_address = {};
+    unix_address.sun_family = AF_UNIX;
+    std::strncpy(unix_address.sun_path, path.c_str(), sizeof unix_address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0) << path;
+    ASSERT_EQ(listen(fd, 8), 0);
+    chmod(path.c_str(), 0777);
+    listeners.push_back(fd);
+  }
+  std::string hidden_list;
+  std::vector<std::string> seen;
+  std::vector<std::string> unseen;
+  for (const std::string& path : hidden) {
+    hidden_list += " '" + path + "'";
+    seen.push_back("visible: " + path + "\n");
+    unseen.push_back("hidden: " + path + "\n");
+  }
+  // A second mount of the host's under a system directory, which a plain baker may write
+  // on: the sandbox's read-only walls hold for every mount below a system directory.
+  const fs::path second_mount = fs::path("/usr/local") / tag;
+  std::optional<Tmpfs> mounted;
+  if (getuid() == 0) mounted.emplace(second_mount, "size=64k,mode=1777");
 
   const std::string ran_hermetic = ": the baker ran hermetic: the system and dat_dir read-only";
   const std::vector<ReachRow> rows = {
@@ -311,8 +371,8 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {Mode::Plain, Mode::Hermetic},
        {{"outside: written"},
         {"Read-only file system",
-         "the baker printed \"Read-only file system\": the sandbox lets it write only in out, /tmp "
-         "and /dev/shm"}},
+         "the baker printed \"Read-only file system\": the sandbox lets it write only in out and its "
+         "private /tmp, /var/tmp, /run, /dev/shm and home directory"}},
        {{"Read-only file system"}, {"outside: written"}},
        [](const fs::path& dir, Mode mode) {
          EXPECT_EQ(fs::exists(dir / "outside" / "written"), mode == Mode::Plain);
@@ -345,6 +405,29 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {{"test process: hidden", "pid=2 "}, {"test process: visible"}}},
       // The init, process 1 there, is not dumpable and made from nothing of the suite's:
       // even a root baker can neither read its memory nor find the suite's environment.
+      {"the host's working directory",
+       "echo \"cwd=$(pwd)\" >&2; [ -e stdout ] && echo 'cwd: host' >&2 || echo 'cwd: own' >&2; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {{"cwd: host"}, {"cwd=/tmp\n", "cwd: own"}},
+       {{"cwd: own"}, {"cwd: host"}}},
+      {"listeners and the home directory",
+       "for f in {HIDDEN}; do [ -e \"$f\" ] && echo \"visible: $f\" >&2 || echo \"hidden: $f\" >&2; done; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {seen, unseen},
+       {unseen, seen}},
+      {"a write beside out",
+       "echo x > \"$out/../beside\" && echo 'beside: written' >&2; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {{"beside: written"}, {"Read-only file system"}},
+       {{}, {"beside: written"}}},
+      {"a second mount under a system directory",
+       "if [ ! -d {MOUNT} ]; then echo 'mount: none' >&2; elif echo x > {MOUNT}/written; then echo 'mount: "
+       "written' >&2; fi; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {{mounted && mounted->mounted ? "mount: written" : "mount: none"},
+        {mounted && mounted->mounted ? "Read-only file system" : "mount: none"}},
+       {{}, {"mount: written"}}},
+      {"the host name", "echo \"host=$(uname -n)\" >&2; exit 5\n", {Mode::Hermetic}, {{}, {"host=localhost\n"}}, {}},
       {"the init's memory and environment",
        "if ( : < /proc/1/mem ) 2>/dev/null; then echo 'init memory: opened' >&2; else echo 'init memory: "
        "refused' >&2; fi\necho \"init environment: [$(tr '\\0' ' ' < /proc/1/environ 2>/dev/null)]\" >&2; "
@@ -354,10 +437,7 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {{}, {"init memory: opened", "wheel-of-fortune"}}},
   };
 
-  const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   for (const ReachRow& row : rows) {
     for (const Mode mode : row.modes) {
       SCOPED_TRACE(std::string(row.name) + ", " + user_name(user) + ", " + mode_name(mode));
@@ -365,7 +445,9 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
                                                       {"{DIR}", dir.native()},
                                                       {"{STALE}", stale},
                                                       {"{LEFT}", left},
-                                                      {"{TESTPID}", std::to_string(getpid())}});
+                                                      {"{TESTPID}", std::to_string(getpid())},
+                                                      {"{HIDDEN}", hidden_list},
+                                                      {"{MOUNT}", second_mount.native()}});
       const std::string script = (dir / ("baker-" + std::to_string(count))).native();
       const Outcome run = suite(user, body, options_of(mode, {"--exact", ACCEPTS}));
       EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 101) << run.status << run.err;
@@ -383,6 +465,10 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
   }
   fs::remove(stale);
   close(listener);
+  for (const int fd : listeners) close(fd);
+  for (const std::string& path : hidden) fs::remove(path);
+  mounted.reset();
+  fs::remove(second_mount);
 }
 
 // What the reports say of each case, less what differs from run to run: the times, what
@@ -425,9 +511,7 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
        {R"("reason": "time limit exceeded")", R"("wait_status": 9)"}},
   };
   const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
     std::vector<std::string> options = row.options;
@@ -453,9 +537,7 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
 TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
   const User user = GetParam();
   if (getuid() != 0) GTEST_SKIP() << "only root may trace the init of another user's sandbox";
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   SCOPED_TRACE(user_name(user));
   const std::string mark_name = marker.substr(0, marker.find('='));
   const pid_t suite_pid =
@@ -498,9 +580,7 @@ TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
 // not passed through), the umask, and a HOME of its own, bound writable.
 TEST_P(Hermetic, ASecondBakeIsVariedInItsSandbox) {
   const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   SCOPED_TRACE(user_name(user));
   const fs::path evidence = dir / "outside" / "evidence";
   const Outcome run = suite(user, R"sh([ $case = rejects ] && refuse
@@ -585,9 +665,7 @@ TEST_P(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
     return counted == 8 && sleeping == 4;
   };
   const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   SCOPED_TRACE(user_name(user));
   const std::vector<std::string> options = options_of(Mode::Hermetic, {"--hermetic-env", mark_name});
   suite_pid = start(user, body, options);
@@ -630,9 +708,7 @@ TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
   };
   const User user = GetParam();
   // Each wall must be what refuses: the sandbox works here without it.
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here even without a wall:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
 #if defined(__SANITIZE_THREAD__)

@@ -78,7 +78,9 @@ struct Launch {
     for (const std::string& entry : plan.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const auto path = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
-    sandbox = {path(plan.sandbox_read_only), path(plan.sandbox_writable), path(plan.sandbox_home)};
+    for (const std::string& shown_path : plan.sandbox_shown) shown.push_back(shown_path.c_str());
+    sandbox = {path(plan.sandbox_read_only), path(plan.sandbox_writable), path(plan.sandbox_home),
+               shown.data(), shown.size(), path(plan.sandbox_user_home)};
   }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -86,6 +88,7 @@ struct Launch {
   const Plan& plan;
   std::vector<char*> argv;  // null-terminated
   std::vector<char*> envp;
+  std::vector<const char*> shown;
   SandboxView sandbox;  // hermetic: the binds
 };
 

@@ -87,7 +87,7 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
   const CaseReport* settings = current_case_report();
   std::optional<Sandbox> sandbox;
   if (settings != nullptr && settings->sandbox != nullptr) {
-    sandbox = make_sandbox(*settings->sandbox, dat_dir.native(), out.native());
+    sandbox = make_sandbox(*settings->sandbox, baker, dat_dir.native(), out.native());
     // A varied bake's own HOME: hidden by the private /tmp or closed by the read-only
     // system otherwise. Its environment is the varied one (spawn_child).
     sandbox->home = conditions.home;

@@ -76,6 +76,12 @@ struct Plan {
   std::string sandbox_read_only;
   std::string sandbox_writable;
   std::string sandbox_home;
+  // Shown read-only at their own paths besides: the program's file and what the run asks
+  // for (--hermetic-bind).
+  std::vector<std::string> sandbox_shown;
+  // The user's home directory, which the sandbox covers with an empty one of its own;
+  // empty: none to cover.
+  std::string sandbox_user_home;
 };
 
 // The plan's bytes: a fixed header, then every string with its length.
@@ -173,6 +179,14 @@ enum SandboxStep : int {
   SANDBOX_INIT,  // its prctl, setsid or signalfd
   SANDBOX_CLONE_HOME,
   SANDBOX_BIND_HOME,
+  SANDBOX_ROOT,          // the sandbox's own root, a tmpfs
+  SANDBOX_SYSTEM,        // a system directory bound, or its link copied
+  SANDBOX_DEV,           // the minimal /dev
+  SANDBOX_PRIVATE_DIR,   // a private tmpfs: /var/tmp, /run, the home directory
+  SANDBOX_CLONE_SHOWN,   // a shown path (the program's file, --hermetic-bind)
+  SANDBOX_BIND_SHOWN,
+  SANDBOX_LEVELS,        // the read-only levels above a bind in a private directory
+  SANDBOX_PIVOT,         // the root changed to the sandbox's own
   SANDBOX_END_STEP,
 };
 

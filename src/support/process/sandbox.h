@@ -42,7 +42,17 @@ inline constexpr std::array<std::string_view, 5> SANDBOX_ENVIRONMENT = {
 // of SANDBOX_ENVIRONMENT takes the suite's value instead).
 struct SandboxSettings {
   std::vector<std::string> passed;
+  // Paths of the host shown read-only at their own places (--hermetic-bind), absolute.
+  std::vector<std::string> shown;
+  // The user's home directory, which the sandbox covers with an empty one; empty: none
+  // to cover (user_home).
+  std::string user_home;
 };
+
+// The home directory the password database names for this process's user, where the
+// sandbox is to cover it: empty when there is none, when it is missing, or when it is
+// a directory the sandbox shows anyway (/, a system directory) or makes private.
+std::string user_home();
 
 // One program's sandbox, made in the suite before its keeper is started.
 struct Sandbox {
@@ -53,15 +63,19 @@ struct Sandbox {
   // bake's varied HOME (ChildConditions), which the private /tmp would hide or which
   // the read-only system would close. Empty: none; HOME is then the private /tmp.
   std::string home;
+  // Shown read-only at their own paths: the program's file, the run's --hermetic-bind.
+  std::vector<std::string> shown;
+  std::string user_home;  // covered with an empty directory (SandboxSettings)
 };
 
 // The environment a sandboxed program starts with: SANDBOX_ENVIRONMENT and the variables
 // passed through, with the suite's own values (never changed while cases run).
 std::vector<std::string> sandbox_environment(const SandboxSettings& settings);
 
-// The sandbox of a program run on `read_only` and `writable` (absolute paths), with
-// sandbox_environment(settings).
-Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std::string writable);
+// The sandbox of `program` run on `read_only` and `writable` (absolute paths), with
+// sandbox_environment(settings); the program's file is shown where its links lead.
+Sandbox make_sandbox(const SandboxSettings& settings, const std::string& program, std::string read_only,
+                     std::string writable);
 
 // What a failed step did, for messages: "unshare user and PID namespaces",
 // "mount proc on /proc"; `sandbox` names the bound paths (null: none). Empty for a
@@ -96,8 +110,13 @@ struct WallSign {
   std::string_view printed;
   std::string_view wall;
 };
-inline constexpr std::array<WallSign, 4> WALL_SIGNS = {{
-    {"Read-only file system", "the sandbox lets it write only in out, /tmp and /dev/shm"},
+inline constexpr std::array<WallSign, 5> WALL_SIGNS = {{
+    {"Read-only file system",
+     "the sandbox lets it write only in out and its private /tmp, /var/tmp, /run, /dev/shm and home "
+     "directory"},
+    {"No such file or directory",
+     "the sandbox shows nothing of this machine but the system's directories, dat_dir, out, the "
+     "baker's file and what --hermetic-bind PATH shows"},
     {"Connection refused", "the sandbox has no network but its own loopback"},
     {"Network is unreachable", "the sandbox has no network but its own loopback"},
     {"Temporary failure in name resolution", "no name server is reachable from the sandbox"},

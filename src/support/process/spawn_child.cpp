@@ -228,6 +228,8 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
     plan.sandbox_read_only = sandbox->read_only;
     plan.sandbox_writable = sandbox->writable;
     plan.sandbox_home = sandbox->home;
+    plan.sandbox_shown = sandbox->shown;
+    plan.sandbox_user_home = sandbox->user_home;
   }
   std::optional<ProgramFile> opened_now;
   const ProgramFile* file = options.file;
