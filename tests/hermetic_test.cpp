@@ -59,8 +59,9 @@ enum class Mode {
 // Set in the suite's environment in every run; passed through only when asked.
 constexpr const char* SECRET = "PREFLIGHT_HERMETIC_SECRET=wheel-of-fortune";
 
-// How the kernel is kept from making namespaces for a refusal row.
-enum class Wall { None, Seccomp, NoUserNamespaces };
+// How the kernel is kept from making namespaces, or a step of the sandbox's init from
+// working, for a refusal row: seccomp filters that fail one call, user.max_user_namespaces 0.
+enum class Wall { None, Seccomp, SeccompHostName, SeccompPivotRoot, NoUserNamespaces };
 
 struct Outcome {
   int status = -1;
@@ -84,12 +85,13 @@ std::string substituted(std::string text, const std::vector<std::pair<std::strin
   return text;
 }
 
-// A seccomp filter that fails unshare(2) with EPERM, as a container runtime's default
-// profile does for an unprivileged caller. The numbers are the build's own architecture's.
-bool refuse_unshare() {
+// A seccomp filter that fails the system call `nr` with EPERM, as a container runtime's
+// default profile does for an unprivileged caller. The numbers are the build's own
+// architecture's.
+bool refuse_call(unsigned nr) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -177,7 +179,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
               Wall wall = Wall::None) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "RIDGECAST_TEST_BAKER=" + baker(body), SECRET,
                                     marker};
-    std::vector<std::string> args = {SUITE_PATH};
+    std::vector<std::string> args = {suite_path};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -210,7 +212,9 @@ class Hermetic : public ::testing::TestWithParam<User> {
          prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {
       _exit(125);
     }
-    if (wall == Wall::Seccomp && !refuse_unshare()) _exit(125);
+    if (wall == Wall::Seccomp && !refuse_call(SYS_unshare)) _exit(125);
+    if (wall == Wall::SeccompHostName && !refuse_call(SYS_sethostname)) _exit(125);
+    if (wall == Wall::SeccompPivotRoot && !refuse_call(SYS_pivot_root)) _exit(125);
     if (wall == Wall::NoUserNamespaces && !no_user_namespaces(uid_map.c_str(), gid_map.c_str())) _exit(125);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -274,6 +278,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
   }
 
   fs::path dir;
+  std::string suite_path = SUITE_PATH;  // the suite copy under test
   // The test's name and its user ("CASE/nobody") as one word.
   static std::string test_name() {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -528,6 +533,22 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
   }
   }
 
+// A baker whose file lives in the host's /tmp runs hermetic, its file shown read-only at
+// its path behind the private /tmp, where it may look at itself.
+TEST_P(Hermetic, ABakerUnderTmpRuns) {
+  const User user = GetParam();
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
+  SCOPED_TRACE(user_name(user));
+  std::ofstream(TMP_BAKER_PATH) << testing_scripts::BAKER_PROLOGUE << testing_scripts::CORRECT_BAKER_FUNCTIONS
+                                << "[ -r \"$0\" ] || { echo \"cannot read $0\" >&2; exit 7; }\ncorrect\n";
+  fs::permissions(TMP_BAKER_PATH, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  suite_path = TMP_BAKER_SUITE_PATH;
+  const Outcome run = suite(user, "", {"--hermetic"});
+  fs::remove(TMP_BAKER_PATH);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
 // A process that traces the sandbox's init (process 1, which reports the baker's end)
 // holds it stopped where no SIGCONT reaches: the keeper passes the suite's questions on
 // to the init, which does not answer, so the suite kills the keeper, and with it the
@@ -700,6 +721,14 @@ TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
        {"error: --hermetic: the baker cannot be sandboxed here: unshare user and PID namespaces: "
         "Operation not permitted (os error 1, EPERM)\n  why: a seccomp filter refuses",
         "\n  what you can do: run the suite under a seccomp profile that allows unshare"}},
+      // A step of the sandbox's init fails at the start's check: the run is refused, the
+      // step named, though the namespaces were made.
+      {"a failed step of the init", Wall::SeccompHostName,
+       {"error: --hermetic: the baker cannot be sandboxed here: sethostname: Operation not permitted "
+        "(os error 1, EPERM)\n  why: a seccomp filter refuses"}},
+      {"the root not changed", Wall::SeccompPivotRoot,
+       {"error: --hermetic: the baker cannot be sandboxed here: pivot_root into the sandbox's root: "
+        "Operation not permitted (os error 1, EPERM)\n  why: a seccomp filter refuses"}},
       {"user.max_user_namespaces at 0", Wall::NoUserNamespaces,
        {"error: --hermetic: the baker cannot be sandboxed here: unshare user and PID namespaces: No "
         "space left on device (os error 28, ENOSPC)\n  why: user namespaces are off: "
