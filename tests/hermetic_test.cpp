@@ -386,7 +386,8 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
       {"/tmp, stale and left behind",
        "[ -e {STALE} ] && echo 'stale: seen' >&2 || echo 'stale: unseen' >&2\necho x > {LEFT}; exit 5\n",
        {Mode::Plain, Mode::Hermetic},
-       {{"stale: seen"}, {"stale: unseen"}},
+       {{"stale: seen"}, {"stale: unseen", "the baker left files outside out, which a baker that needs nothing but "
+                                            "its inputs does not: in /tmp: {LEFTNAME}\n"}},
        {{"stale: unseen"}, {"stale: seen"}},
        [&left](const fs::path&, Mode mode) {
          EXPECT_EQ(fs::exists(left), mode == Mode::Plain);
@@ -458,7 +459,8 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
       EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 101) << run.status << run.err;
       const auto m = static_cast<std::size_t>(mode);
       for (const std::string& part : row.shows[m]) {
-        EXPECT_NE(run.out.find(substituted(part, {{"{BAKER}", script}})), std::string::npos)
+        EXPECT_NE(run.out.find(substituted(part, {{"{BAKER}", script}, {"{LEFTNAME}", fs::path(left).filename()}})),
+                  std::string::npos)
             << "missing: " << part << "\nin:\n" << run.out;
       }
       for (const std::string& part : row.lacks[m]) {
@@ -547,6 +549,32 @@ TEST_P(Hermetic, ABakerUnderTmpRuns) {
   const Outcome run = suite(user, "", {"--hermetic"});
   fs::remove(TMP_BAKER_PATH);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// What a baker leaves in its private /tmp, /var/tmp and home directory is named in a
+// notice that questions its pass (and is bounded), and so is what a failed one leaves.
+TEST_P(Hermetic, StrayFilesAreNamed) {
+  const User user = GetParam();
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
+  SCOPED_TRACE(user_name(user));
+  const passwd* account = getpwuid(user == User::Nobody ? NOBODY : getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string home = fs::is_directory(account->pw_dir) ? account->pw_dir : "";
+  const std::string body = "echo x > /tmp/stray-tmp; for i in 0 1 2 3 4 5 6 7 8 9; do : > /var/tmp/v$i; done\n"
+                           "home=$(getent passwd $(id -u) | cut -d: -f6); [ -d \"$home\" ] && : > \"$home/stray-home\"\n"
+                           "correct\n";
+  const Outcome run = suite(user, body, options_of(Mode::Hermetic, {"--exact", ACCEPTS}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string notice = std::string("note: ") + ACCEPTS +
+                             ": the baker left files outside out, which a baker that needs nothing but its inputs "
+                             "does not: in /tmp: stray-tmp; in /var/tmp: v0, v1, v2, v3, v4, v5, v6, v7 and more" +
+                             (home.empty() ? "\n" : "; in " + home + ": stray-home\n");
+  EXPECT_NE(run.out.find(notice), std::string::npos) << notice << "\nin:\n" << run.out;
+  // Nothing of it on the host.
+  EXPECT_FALSE(fs::exists("/tmp/stray-tmp"));
+  if (!home.empty()) {
+    EXPECT_FALSE(fs::exists(fs::path(home) / "stray-home"));
+  }
 }
 
 // A process that traces the sandbox's init (process 1, which reports the baker's end)

@@ -80,7 +80,7 @@ struct Launch {
     const auto path = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
     for (const std::string& shown_path : plan.sandbox_shown) shown.push_back(shown_path.c_str());
     sandbox = {path(plan.sandbox_read_only), path(plan.sandbox_writable), path(plan.sandbox_home),
-               shown.data(), shown.size(), path(plan.sandbox_user_home)};
+               shown.data(), shown.size(), path(plan.sandbox_user_home), path(plan.sandbox_private)};
   }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;

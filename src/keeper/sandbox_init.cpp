@@ -250,6 +250,16 @@ int set_up_sandbox(const SandboxView& view) {
   for (std::size_t i = 0; i < view.shown_count; ++i) {
     if (!take(view.shown[i], true)) return SANDBOX_CLONE_SHOWN;
   }
+  // The private directories the suite made for this run, or -1: an empty tmpfs each.
+  int private_trees[3] = {-1, -1, -1};
+  if (view.private_dir != nullptr) {
+    const char* names[3] = {PRIVATE_TMP, PRIVATE_VAR_TMP, PRIVATE_HOME};
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = std::string(view.private_dir) + "/" + names[i];
+      private_trees[i] = open_tree(AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+      if (private_trees[i] < 0) return SANDBOX_PRIVATE_DIR;
+    }
+  }
 
   if (mount("tmpfs", STAGE, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return SANDBOX_ROOT;
   if (const int step = stage_system(); step >= 0) return step;
@@ -258,19 +268,24 @@ int set_up_sandbox(const SandboxView& view) {
     return SANDBOX_PROC;
   }
   if (const int step = stage_dev(); step >= 0) return step;
-  if (!mount_tmpfs(staged("/tmp"), "mode=1777")) return SANDBOX_TMP;
   // The private directories a program may write in, each empty; a bind below one gets
   // read-only levels above it, not this directory's writable ones.
+  const auto private_mount = [](const char* path, int tree, const char* options) {
+    const std::string at = staged(path);
+    if (tree < 0) return make_mount_point(at, true) && mount_tmpfs(at, options);
+    return make_mount_point(at, true) && move_mount(tree, "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  };
+  if (!private_mount("/tmp", private_trees[0], "mode=1777")) return SANDBOX_TMP;
   std::vector<std::string> private_dirs = {"/tmp", "/var/tmp", "/run", "/dev/shm"};
-  if (mkdir(staged("/var").c_str(), 0755) != 0 || !mount_tmpfs(staged("/var/tmp"), "mode=1777") ||
-      !mount_tmpfs(staged("/run"), "mode=0755")) {
+  if (!private_mount("/var/tmp", private_trees[1], "mode=1777") || !mount_tmpfs(staged("/run"), "mode=0755")) {
     return SANDBOX_PRIVATE_DIR;
   }
   if (view.user_home != nullptr) {
-    if (!make_mount_point(staged(view.user_home), true) || !mount_tmpfs(staged(view.user_home), "mode=0700")) {
-      return SANDBOX_PRIVATE_DIR;
-    }
+    if (!private_mount(view.user_home, private_trees[2], "mode=0700")) return SANDBOX_PRIVATE_DIR;
     private_dirs.emplace_back(view.user_home);
+  }
+  for (const int tree : private_trees) {
+    if (tree >= 0) close(tree);
   }
 
   // Parents before what lies below them.

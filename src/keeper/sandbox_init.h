@@ -29,6 +29,10 @@ struct SandboxView {
   std::size_t shown_count = 0;
   // The user's home directory, covered with an empty one; null: none.
   const char* user_home = nullptr;
+  // Holds tmp, var-tmp and home, bound as the private /tmp, /var/tmp and home directory,
+  // so that what the program leaves there can be listed once it has ended; null: empty
+  // tmpfs mounts instead.
+  const char* private_dir = nullptr;
 };
 
 // The sandbox's working directory: its private /tmp, which is also HOME and TMPDIR.

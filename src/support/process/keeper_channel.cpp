@@ -102,6 +102,7 @@ std::string encode_plan(const Plan& plan) {
   put(out, static_cast<std::uint32_t>(plan.sandbox_shown.size()));
   for (const std::string& path : plan.sandbox_shown) put_string(out, path);
   put_string(out, plan.sandbox_user_home);
+  put_string(out, plan.sandbox_private);
   return out;
 }
 
@@ -140,6 +141,7 @@ std::optional<Plan> decode_plan(std::string_view bytes) {
   if (!in.ok || !in.plausible(shown)) return std::nullopt;
   for (std::uint32_t i = 0; i < shown && in.ok; ++i) plan.sandbox_shown.push_back(in.take_string());
   plan.sandbox_user_home = in.take_string();
+  plan.sandbox_private = in.take_string();
   if (!in.ok || !in.bytes.empty()) return std::nullopt;
   return plan;
 }

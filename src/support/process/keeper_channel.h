@@ -82,7 +82,16 @@ struct Plan {
   // The user's home directory, which the sandbox covers with an empty one of its own;
   // empty: none to cover.
   std::string sandbox_user_home;
+  // A directory of the suite's holding tmp, var-tmp and home, bound as the program's
+  // private /tmp, /var/tmp and home directory; empty: empty tmpfs mounts instead.
+  std::string sandbox_private;
 };
+
+// The directories in Plan::sandbox_private, and where the sandbox shows each (the home
+// directory: Plan::sandbox_user_home).
+inline constexpr const char* PRIVATE_TMP = "tmp";          // at /tmp
+inline constexpr const char* PRIVATE_VAR_TMP = "var-tmp";  // at /var/tmp
+inline constexpr const char* PRIVATE_HOME = "home";
 
 // The plan's bytes: a fixed header, then every string with its length.
 std::string encode_plan(const Plan& plan);

@@ -66,7 +66,25 @@ struct Sandbox {
   // Shown read-only at their own paths: the program's file, the run's --hermetic-bind.
   std::vector<std::string> shown;
   std::string user_home;  // covered with an empty directory (SandboxSettings)
+  // A directory of the suite's whose tmp, var-tmp and home are the program's private
+  // /tmp, /var/tmp and home directory (make_private_dirs), so that what it leaves there
+  // can be listed; empty: empty tmpfs mounts, gone with the sandbox.
+  std::string private_dir;
 };
+
+// How many names of each private directory the stray files' notice lists: enough to
+// show what a baker leaves (a cache, a lock, a log), few enough that one that leaves
+// thousands never makes a long notice; "and more" says there are others.
+inline constexpr std::size_t STRAY_NAMES_SHOWN = 8;
+
+// Makes a new directory in `under` for `sandbox.private_dir`, and the three directories
+// in it, this user's only: each bake has its own, however many share a workspace.
+void make_private_dirs(Sandbox& sandbox, const std::string& under);
+
+// What the program left in its private /tmp, /var/tmp and home directory, in a notice
+// that names the first STRAY_NAMES_SHOWN names of each in name order; empty when it
+// left nothing. The mount points the sandbox made there for its binds are not counted.
+std::string stray_files_notice(const Sandbox& sandbox);
 
 // The environment a sandboxed program starts with: SANDBOX_ENVIRONMENT and the variables
 // passed through, with the suite's own values (never changed while cases run).

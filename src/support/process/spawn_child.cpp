@@ -230,6 +230,7 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
     plan.sandbox_home = sandbox->home;
     plan.sandbox_shown = sandbox->shown;
     plan.sandbox_user_home = sandbox->user_home;
+    plan.sandbox_private = sandbox->private_dir;
   }
   std::optional<ProgramFile> opened_now;
   const ProgramFile* file = options.file;
