@@ -139,7 +139,7 @@ std::string user_home() {
   std::error_code error;
   const std::filesystem::path home = std::filesystem::canonical(found->pw_dir, error);
   if (error || !std::filesystem::is_directory(home, error)) return "";
-  const std::string text = home.native();
+  const std::string& text = home.native();
   for (const std::string_view shown : {"/usr", "/bin", "/sbin", "/lib", "/etc", "/opt", "/tmp", "/var/tmp",
                                        "/run", "/dev", "/proc"}) {
     if (text.rfind(shown, 0) == 0 && (text.size() == shown.size() || text[shown.size()] == '/')) return "";

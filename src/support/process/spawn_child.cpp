@@ -27,7 +27,7 @@
 
 extern char** environ;
 // The ELF header of the running program, which the linker maps with it.
-extern const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier): the linker's name
+extern const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 
 namespace preflight {
 
