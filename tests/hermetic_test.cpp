@@ -54,6 +54,7 @@ enum class Mode {
   Plain,
   Hermetic,
   HermeticPassing,  // --hermetic-env PREFLIGHT_HERMETIC_SECRET as well
+  HermeticShowing,  // --hermetic-bind of the fixture's `shown` as well
 };
 
 // Set in the suite's environment in every run; passed through only when asked.
@@ -252,6 +253,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
     options.insert(options.begin(),
                    {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER", "--hermetic-bind", dir.native()});
     if (mode == Mode::HermeticPassing) options.insert(options.begin(), "--hermetic-env=PREFLIGHT_HERMETIC_SECRET");
+    if (mode == Mode::HermeticShowing) options.insert(options.begin(), {"--hermetic-bind", shown});
     return options;
   }
 
@@ -279,6 +281,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
 
   fs::path dir;
   std::string suite_path = SUITE_PATH;  // the suite copy under test
+  std::string shown;                    // what Mode::HermeticShowing shows
   // The test's name and its user ("CASE/nobody") as one word.
   static std::string test_name() {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -291,7 +294,10 @@ class Hermetic : public ::testing::TestWithParam<User> {
 };
 
 const char* mode_name(Mode mode) {
-  return mode == Mode::Plain ? "plain" : mode == Mode::Hermetic ? "hermetic" : "hermetic, passing";
+  return mode == Mode::Plain             ? "plain"
+         : mode == Mode::Hermetic        ? "hermetic"
+         : mode == Mode::HermeticPassing ? "hermetic, passing"
+                                         : "hermetic, showing";
 }
 
 // Each baker prints what it found on standard error and exits 5, so the acceptance case
@@ -300,9 +306,9 @@ struct ReachRow {
   const char* name;
   std::string body;
   std::vector<Mode> modes;
-  // What the report holds in each mode (Plain, Hermetic, HermeticPassing).
-  std::vector<std::string> shows[3];
-  std::vector<std::string> lacks[3];
+  // What the report holds in each mode (Plain, Hermetic, HermeticPassing, HermeticShowing).
+  std::vector<std::string> shows[4];
+  std::vector<std::string> lacks[4];
   // Further checks once the run has ended: the test's directory, the mode.
   std::function<void(const fs::path&, Mode)> after{};
 };
@@ -355,6 +361,11 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
     seen.push_back("visible: " + path + "\n");
     unseen.push_back("hidden: " + path + "\n");
   }
+  // Data a baker reads from beside it, in a place the sandbox does not show.
+  const std::string data = "/var/lib/" + tag + ".data";
+  std::ofstream(data) << "the baker's table\n";
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  shown = data;
   // A second mount of the host's under a system directory, which a plain baker may write
   // on: the sandbox's read-only walls hold for every mount below a system directory.
   const fs::path second_mount = fs::path("/usr/local") / tag;
@@ -433,6 +444,18 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {{mounted && mounted->mounted ? "mount: written" : "mount: none"},
         {mounted && mounted->mounted ? "Read-only file system" : "mount: none"}},
        {{}, {"mount: written"}}},
+      // Data installed beside a baker, outside the system's directories: hidden, the
+      // notice names the option that shows it, and with it the baker reads it.
+      {"data beside the baker",
+       "cat {DATA} >&2; exit 5\n",
+       {Mode::Plain, Mode::Hermetic, Mode::HermeticShowing},
+       {{"the baker's table"},
+        {"No such file or directory", "the baker printed \"No such file or directory\": the sandbox shows nothing of "
+                                      "this machine but the system's directories, dat_dir, out, the baker's file and "
+                                      "what --hermetic-bind PATH shows"},
+        {},
+        {"the baker's table"}},
+       {{}, {"the baker's table"}, {}, {"No such file or directory"}}},
       {"the host name", "echo \"host=$(uname -n)\" >&2; exit 5\n", {Mode::Hermetic}, {{}, {"host=localhost\n"}}, {}},
       {"the init's memory and environment",
        "if ( : < /proc/1/mem ) 2>/dev/null; then echo 'init memory: opened' >&2; else echo 'init memory: "
@@ -453,7 +476,8 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
                                                       {"{LEFT}", left},
                                                       {"{TESTPID}", std::to_string(getpid())},
                                                       {"{HIDDEN}", hidden_list},
-                                                      {"{MOUNT}", second_mount.native()}});
+                                                      {"{MOUNT}", second_mount.native()},
+                                                      {"{DATA}", data}});
       const std::string script = (dir / ("baker-" + std::to_string(count))).native();
       const Outcome run = suite(user, body, options_of(mode, {"--exact", ACCEPTS}));
       EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 101) << run.status << run.err;
@@ -474,6 +498,7 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
   close(listener);
   for (const int fd : listeners) close(fd);
   for (const std::string& path : hidden) fs::remove(path);
+  fs::remove(data);
   mounted.reset();
   fs::remove(second_mount);
 }
