@@ -429,9 +429,11 @@ Options:
                         clock) and fail when the outputs differ, naming what
                         each difference follows
         --hermetic      Run each baker in a sandbox: the system and dat_dir
-                        read-only, out writable, a private empty /tmp, its
-                        own /proc, no network but its own loopback, and only
-                        PATH, HOME, TMPDIR, LANG and TZ in its environment
+                        read-only, out writable, nothing else of this
+                        machine, a private empty /tmp, /var/tmp, /run and
+                        home, its own /proc, no network but its own loopback,
+                        and only PATH, HOME, TMPDIR, LANG and TZ in its
+                        environment
         --hermetic-env NAME
                         Pass the variable NAME through to a hermetic baker
                         (repeatable); needs --hermetic

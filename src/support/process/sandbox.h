@@ -4,9 +4,11 @@
 //  - user: the suite's user and group, mapped to themselves, the only ones there;
 //  - PID: the init is process 1, the program process 2; the program sees only its own
 //    tree, and when the init ends the kernel kills whatever is left in it;
-//  - mount: the whole system read-only, the run's read-only directory (dat_dir) and
-//    writable one (out), and a varied home directory if it has one, bound at their own
-//    paths, a private empty tmpfs on /tmp and /dev/shm, a /proc of the namespace's own;
+//  - mount: a root of its own with nothing of the host's but what is bound there: the
+//    system's directories read-only, the run's read-only directory (dat_dir) and
+//    writable one (out), a varied home directory if it has one, the program's file and
+//    the paths the run shows, at their own paths; private /tmp, /var/tmp, /run,
+//    /dev/shm and home directory, a minimal /dev, a /proc of the namespace's own;
 //  - network: nothing but its own loopback, up;
 //  - IPC and UTS: its own, with the host name "localhost";
 //  - an environment of SANDBOX_ENVIRONMENT and the variables passed through.
