@@ -537,6 +537,10 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
        {},
        {R"x("wait_status": 11, "baker_end": "killed by SIGSEGV (signal 11)")x",
         R"x(status=ExitStatus(unix_wait_status(15)))x"}},
+      // A core dumped into the working directory: the suite's plainly, the private /tmp
+      // hermetic; the wait status is the same either way (whether a core is written at
+      // all is the machine's core_pattern and limits).
+      {"a core dumped", "ulimit -c unlimited 2>/dev/null; kill -SEGV $$\n", {}, {R"x("wait_status": )x"}},
       {"helpers left running", "setsid sleep 1000 </dev/null >/dev/null 2>&1 & correct\n", {},
        {"the baker left processes running after it exited; they were stopped", R"("stopped_processes": 2)"}},
       {"stopped by the time limit", "sleep 1000\n", {"--timeout", "0.5"},
