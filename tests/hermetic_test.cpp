@@ -123,13 +123,13 @@ const char* user_name(User user) { return user == User::Root ? "root" : "nobody"
 class Hermetic : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
-    // Under the build tree: a hermetic baker sees the host's /tmp no more, so its script
-    // cannot live there. Open to nobody, whose runs read the scripts and write `outside`.
+    // Under the build tree, which a hermetic baker sees only through --hermetic-bind.
+    // Open to nobody, whose runs read the scripts, write `outside`, and dump core here,
+    // the suite's working directory, when run plainly.
     dir = fs::path(HERMETIC_TEST_DIR) / (test_name() + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "outside");
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "outside", fs::perms::all);
     fs::create_directories(SCRATCH_VOLUME_PATH);
   }
