@@ -504,12 +504,14 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
 }
 
 // What the reports say of each case, less what differs from run to run: the times, what
-// the baker used, the workspace's path, the notices (a hermetic failure's are its own),
+// the baker used, the workspace's path, the notices and concerns (a hermetic run's are its own),
 // and the order in which the two cases ended.
 std::vector<std::string> comparable(const std::string& json) {
   std::string text = without_workspace(json);
   for (const char* field : {R"(, "exec_time": [0-9.e-]+)", R"(, "started_at": "[^"]*")",
                             R"(, "baker": \{[^}]*\})", R"(, "notices": \[("([^"\\]|\\.)*",? ?)*\])",
+                            // What a hermetic baker left in its private /tmp (a core) questions it there only.
+                            R"(, "concerns": \[("([^"\\]|\\.)*",? ?)*\])",
                             // What each run was asked to prove: --hermetic is in one only.
                             R"(, "checks": \[[^\]]*\])"}) {
     text = std::regex_replace(text, std::regex(field), "");
