@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -111,6 +112,36 @@ inline std::string failure_of(const std::function<void()>& body) {
     return failure.message();
   }
   return "(no failure)";
+}
+
+// Whether the kernel makes, for the user `uid`, the namespaces a sandbox is made of
+// (user, mount, PID, network, IPC, UTS), asked of util-linux's unshare rather than of
+// the suite's own code, so a fault of the suite's sandbox cannot pass for the kernel's
+// refusal: empty when it does, else what unshare said.
+inline std::string namespaces_refused(uid_t uid, gid_t gid) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 2);
+    ::dup2(pipe_fds[1], 1);
+    if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                              ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(125);
+    }
+    ::execl("/usr/bin/unshare", "unshare", "--user", "--map-current-user", "--mount", "--pid", "--fork", "--net",
+            "--ipc", "--uts", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return said.empty() ? "unshare ended with wait status " + std::to_string(status) : said;
 }
 
 }  // namespace preflight

@@ -143,7 +143,10 @@ TEST_F(BakerFile, AScriptRunsWithoutProcByItsPathWithANotice) {
 #endif
   const Outcome hermetic = run({"--hermetic", "--exact", ACCEPTS});
   if (hermetic.err.find("the baker cannot be sandboxed here") != std::string::npos) {
-    std::cout << "hermetic row skipped: " << hermetic.err;
+    // Skipped only where the kernel, asked by another program, makes no namespaces either.
+    const std::string kernel = namespaces_refused(getuid(), getgid());
+    EXPECT_FALSE(kernel.empty()) << "--hermetic refused, though unshare makes the namespaces: " << hermetic.err;
+    std::cout << "hermetic row skipped: " << kernel;
     return;
   }
   EXPECT_EQ(hermetic.status, 0) << hermetic.out << hermetic.err;

@@ -10,6 +10,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/un.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -51,13 +54,15 @@ enum class Mode {
   Plain,
   Hermetic,
   HermeticPassing,  // --hermetic-env PREFLIGHT_HERMETIC_SECRET as well
+  HermeticShowing,  // --hermetic-bind of the fixture's `shown` as well
 };
 
 // Set in the suite's environment in every run; passed through only when asked.
 constexpr const char* SECRET = "PREFLIGHT_HERMETIC_SECRET=wheel-of-fortune";
 
-// How the kernel is kept from making namespaces for a refusal row.
-enum class Wall { None, Seccomp, NoUserNamespaces };
+// How the kernel is kept from making namespaces, or a step of the sandbox's init from
+// working, for a refusal row: seccomp filters that fail one call, user.max_user_namespaces 0.
+enum class Wall { None, Seccomp, SeccompHostName, SeccompPivotRoot, NoUserNamespaces };
 
 struct Outcome {
   int status = -1;
@@ -81,12 +86,13 @@ std::string substituted(std::string text, const std::vector<std::pair<std::strin
   return text;
 }
 
-// A seccomp filter that fails unshare(2) with EPERM, as a container runtime's default
-// profile does for an unprivileged caller. The numbers are the build's own architecture's.
-bool refuse_unshare() {
+// A seccomp filter that fails the system call `nr` with EPERM, as a container runtime's
+// default profile does for an unprivileged caller. The numbers are the build's own
+// architecture's.
+bool refuse_call(unsigned nr) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -112,16 +118,18 @@ bool no_user_namespaces(const char* uid_map, const char* gid_map) {
          write_file("/proc/sys/user/max_user_namespaces", "0");
 }
 
+const char* user_name(User user) { return user == User::Root ? "root" : "nobody"; }
+
 class Hermetic : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
-    // Under the build tree: a hermetic baker sees the host's /tmp no more, so its script
-    // cannot live there. Open to nobody, whose runs read the scripts and write `outside`.
+    // Under the build tree, which a hermetic baker sees only through --hermetic-bind.
+    // Open to nobody, whose runs read the scripts, write `outside`, and dump core here,
+    // the suite's working directory, when run plainly.
     dir = fs::path(HERMETIC_TEST_DIR) / (test_name() + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "outside");
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "outside", fs::perms::all);
     fs::create_directories(SCRATCH_VOLUME_PATH);
   }
@@ -136,8 +144,23 @@ class Hermetic : public ::testing::TestWithParam<User> {
   // Why --hermetic is refused for `user` here, or empty: what the suite itself says,
   // running one case of a correct baker hermetic.
   std::string refusal(User user) {
-    const Outcome run = suite(user, "correct\n", {"--hermetic", "--exact", testing_scripts::REJECTS});
+    const Outcome run = suite(user, "correct\n", options_of(Mode::Hermetic, {"--exact", testing_scripts::REJECTS}));
     return run.status == 0 ? "" : run.err;
+  }
+
+  // Empty when --hermetic works for `user`; else why the test is skipped: the kernel's
+  // refusal, where util-linux's unshare cannot make the namespaces either. Where it can,
+  // a refusal is the suite's fault, and fails the test.
+  std::string kernel_refusal(User user) {
+    const std::string why = refusal(user);
+    if (why.empty()) return "";
+    const std::string kernel = namespaces_refused(user == User::Nobody ? NOBODY : getuid(),
+                                                  user == User::Nobody ? NOBODY : getgid());
+    if (kernel.empty()) {
+      ADD_FAILURE() << user_name(user) << ": --hermetic is refused, though unshare makes the namespaces:\n" << why;
+      return "failed: --hermetic refused where the kernel allows it";
+    }
+    return std::string(user_name(user)) + ": the kernel refuses the namespaces here: " + kernel + why;
   }
 
   // Writes a baker script of the prologue and `body`, readable by nobody; its path.
@@ -157,7 +180,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
               Wall wall = Wall::None) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "RIDGECAST_TEST_BAKER=" + baker(body), SECRET,
                                     marker};
-    std::vector<std::string> args = {SUITE_PATH};
+    std::vector<std::string> args = {suite_path};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -170,6 +193,7 @@ class Hermetic : public ::testing::TestWithParam<User> {
     const std::string gid_map = "0 " + std::to_string(user == User::Nobody ? NOBODY : getgid()) + " 1\n";
     const std::string out = (dir / "stdout").native();
     const std::string err = (dir / "stderr").native();
+    const std::string dir_text = dir.native();
 
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -179,6 +203,8 @@ class Hermetic : public ::testing::TestWithParam<User> {
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
     // A process group of its own, so a stop aimed at it reaches nothing of the test's.
     setpgid(0, 0);
+    // The suite's working directory, which a plain baker inherits: the test's own.
+    if (chdir(dir_text.c_str()) != 0) _exit(125);
     if (user == User::Nobody &&
         (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
          setresuid(NOBODY, NOBODY, NOBODY) != 0 ||
@@ -187,7 +213,9 @@ class Hermetic : public ::testing::TestWithParam<User> {
          prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {
       _exit(125);
     }
-    if (wall == Wall::Seccomp && !refuse_unshare()) _exit(125);
+    if (wall == Wall::Seccomp && !refuse_call(SYS_unshare)) _exit(125);
+    if (wall == Wall::SeccompHostName && !refuse_call(SYS_sethostname)) _exit(125);
+    if (wall == Wall::SeccompPivotRoot && !refuse_call(SYS_pivot_root)) _exit(125);
     if (wall == Wall::NoUserNamespaces && !no_user_namespaces(uid_map.c_str(), gid_map.c_str())) _exit(125);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -218,12 +246,14 @@ class Hermetic : public ::testing::TestWithParam<User> {
     return finish(start(user, body, options, wall));
   }
 
-  // The options of `mode`; the baker's path always passes through, or no hermetic baker
-  // could find its script.
-  static std::vector<std::string> options_of(Mode mode, std::vector<std::string> options) {
+  // The options of `mode`; the baker's script passes through, its variable and its
+  // directory (shown read-only), or no hermetic baker could find it.
+  std::vector<std::string> options_of(Mode mode, std::vector<std::string> options) const {
     if (mode == Mode::Plain) return options;
-    options.insert(options.begin(), {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER"});
+    options.insert(options.begin(),
+                   {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER", "--hermetic-bind", dir.native()});
     if (mode == Mode::HermeticPassing) options.insert(options.begin(), "--hermetic-env=PREFLIGHT_HERMETIC_SECRET");
+    if (mode == Mode::HermeticShowing) options.insert(options.begin(), {"--hermetic-bind", shown});
     return options;
   }
 
@@ -250,6 +280,8 @@ class Hermetic : public ::testing::TestWithParam<User> {
   }
 
   fs::path dir;
+  std::string suite_path = SUITE_PATH;  // the suite copy under test
+  std::string shown;                    // what Mode::HermeticShowing shows
   // The test's name and its user ("CASE/nobody") as one word.
   static std::string test_name() {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -261,9 +293,11 @@ class Hermetic : public ::testing::TestWithParam<User> {
   int count = 0;
 };
 
-const char* user_name(User user) { return user == User::Root ? "root" : "nobody"; }
 const char* mode_name(Mode mode) {
-  return mode == Mode::Plain ? "plain" : mode == Mode::Hermetic ? "hermetic" : "hermetic, passing";
+  return mode == Mode::Plain             ? "plain"
+         : mode == Mode::Hermetic        ? "hermetic"
+         : mode == Mode::HermeticPassing ? "hermetic, passing"
+                                         : "hermetic, showing";
 }
 
 // Each baker prints what it found on standard error and exits 5, so the acceptance case
@@ -272,9 +306,9 @@ struct ReachRow {
   const char* name;
   std::string body;
   std::vector<Mode> modes;
-  // What the report holds in each mode (Plain, Hermetic, HermeticPassing).
-  std::vector<std::string> shows[3];
-  std::vector<std::string> lacks[3];
+  // What the report holds in each mode (Plain, Hermetic, HermeticPassing, HermeticShowing).
+  std::vector<std::string> shows[4];
+  std::vector<std::string> lacks[4];
   // Further checks once the run has ended: the test's directory, the mode.
   std::function<void(const fs::path&, Mode)> after{};
 };
@@ -295,6 +329,48 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
   const std::string stale = "/tmp/preflight-hermetic-stale-" + std::to_string(getpid());
   std::ofstream(stale) << "stale\n";
   const std::string left = "/tmp/preflight-hermetic-left-" + std::to_string(getpid());
+  // What the sandbox leaves out of the host's, and a plain baker sees: listeners in
+  // /run and /var/lib (a read-only mount would not stop a connect()), the user's home
+  // directory with a listener and a file in it, where the password database names one.
+  const User user = GetParam();
+  const std::string tag = "preflight-hermetic-" + std::to_string(getpid());
+  std::vector<std::string> hidden = {"/run/" + tag + ".sock", "/var/lib/" + tag + ".sock"};
+  const passwd* account = getpwuid(user == User::Nobody ? NOBODY : getuid());
+  if (account != nullptr && fs::is_directory(account->pw_dir)) {
+    hidden.push_back(fs::path(account->pw_dir) / (tag + ".sock"));
+    hidden.push_back(fs::path(account->pw_dir) / (tag + ".file"));
+    std::ofstream(hidden.back()) << "the home's own\n";
+  }
+  std::vector<int> listeners;
+  for (const std::string& path : hidden) {
+    if (path.ends_with(".file")) continue;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unix_address = {};
+    unix_address.sun_family = AF_UNIX;
+    std::strncpy(unix_address.sun_path, path.c_str(), sizeof unix_address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0) << path;
+    ASSERT_EQ(listen(fd, 8), 0);
+    chmod(path.c_str(), 0777);
+    listeners.push_back(fd);
+  }
+  std::string hidden_list;
+  std::vector<std::string> seen;
+  std::vector<std::string> unseen;
+  for (const std::string& path : hidden) {
+    hidden_list += " '" + path + "'";
+    seen.push_back("visible: " + path + "\n");
+    unseen.push_back("hidden: " + path + "\n");
+  }
+  // Data a baker reads from beside it, in a place the sandbox does not show.
+  const std::string data = "/var/lib/" + tag + ".data";
+  std::ofstream(data) << "the baker's table\n";
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  shown = data;
+  // A second mount of the host's under a system directory, which a plain baker may write
+  // on: the sandbox's read-only walls hold for every mount below a system directory.
+  const fs::path second_mount = fs::path("/usr/local") / tag;
+  std::optional<Tmpfs> mounted;
+  if (getuid() == 0) mounted.emplace(second_mount, "size=64k,mode=1777");
 
   const std::string ran_hermetic = ": the baker ran hermetic: the system and dat_dir read-only";
   const std::vector<ReachRow> rows = {
@@ -311,8 +387,8 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {Mode::Plain, Mode::Hermetic},
        {{"outside: written"},
         {"Read-only file system",
-         "the baker printed \"Read-only file system\": the sandbox lets it write only in out, /tmp "
-         "and /dev/shm"}},
+         "the baker printed \"Read-only file system\": the sandbox lets it write only in out and its "
+         "private /tmp, /var/tmp, /run, /dev/shm and home directory"}},
        {{"Read-only file system"}, {"outside: written"}},
        [](const fs::path& dir, Mode mode) {
          EXPECT_EQ(fs::exists(dir / "outside" / "written"), mode == Mode::Plain);
@@ -321,7 +397,8 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
       {"/tmp, stale and left behind",
        "[ -e {STALE} ] && echo 'stale: seen' >&2 || echo 'stale: unseen' >&2\necho x > {LEFT}; exit 5\n",
        {Mode::Plain, Mode::Hermetic},
-       {{"stale: seen"}, {"stale: unseen"}},
+       {{"stale: seen"}, {"stale: unseen", "the baker left files outside out, which a baker that needs nothing but "
+                                            "its inputs does not: in /tmp: {LEFTNAME}\n"}},
        {{"stale: unseen"}, {"stale: seen"}},
        [&left](const fs::path&, Mode mode) {
          EXPECT_EQ(fs::exists(left), mode == Mode::Plain);
@@ -345,6 +422,41 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {{"test process: hidden", "pid=2 "}, {"test process: visible"}}},
       // The init, process 1 there, is not dumpable and made from nothing of the suite's:
       // even a root baker can neither read its memory nor find the suite's environment.
+      {"the host's working directory",
+       "echo \"cwd=$(pwd)\" >&2; [ -e stdout ] && echo 'cwd: host' >&2 || echo 'cwd: own' >&2; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {{"cwd: host"}, {"cwd=/tmp\n", "cwd: own"}},
+       {{"cwd: own"}, {"cwd: host"}}},
+      {"listeners and the home directory",
+       "for f in {HIDDEN}; do [ -e \"$f\" ] && echo \"visible: $f\" >&2 || echo \"hidden: $f\" >&2; done; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {seen, unseen},
+       {unseen, seen}},
+      {"a write beside out",
+       "echo x > \"$out/../beside\" && echo 'beside: written' >&2; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {{"beside: written"}, {"Read-only file system"}},
+       {{}, {"beside: written"}}},
+      {"a second mount under a system directory",
+       "if [ ! -d {MOUNT} ]; then echo 'mount: none' >&2; elif echo x > {MOUNT}/written; then echo 'mount: "
+       "written' >&2; fi; exit 5\n",
+       {Mode::Plain, Mode::Hermetic},
+       {{mounted && mounted->mounted ? "mount: written" : "mount: none"},
+        {mounted && mounted->mounted ? "Read-only file system" : "mount: none"}},
+       {{}, {"mount: written"}}},
+      // Data installed beside a baker, outside the system's directories: hidden, the
+      // notice names the option that shows it, and with it the baker reads it.
+      {"data beside the baker",
+       "cat {DATA} >&2; exit 5\n",
+       {Mode::Plain, Mode::Hermetic, Mode::HermeticShowing},
+       {{"the baker's table"},
+        {"No such file or directory", "the baker printed \"No such file or directory\": the sandbox shows nothing of "
+                                      "this machine but the system's directories, dat_dir, out, the baker's file and "
+                                      "what --hermetic-bind PATH shows"},
+        {},
+        {"the baker's table"}},
+       {{}, {"the baker's table"}, {}, {"No such file or directory"}}},
+      {"the host name", "echo \"host=$(uname -n)\" >&2; exit 5\n", {Mode::Hermetic}, {{}, {"host=localhost\n"}}, {}},
       {"the init's memory and environment",
        "if ( : < /proc/1/mem ) 2>/dev/null; then echo 'init memory: opened' >&2; else echo 'init memory: "
        "refused' >&2; fi\necho \"init environment: [$(tr '\\0' ' ' < /proc/1/environ 2>/dev/null)]\" >&2; "
@@ -354,10 +466,7 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
        {{}, {"init memory: opened", "wheel-of-fortune"}}},
   };
 
-  const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   for (const ReachRow& row : rows) {
     for (const Mode mode : row.modes) {
       SCOPED_TRACE(std::string(row.name) + ", " + user_name(user) + ", " + mode_name(mode));
@@ -365,13 +474,17 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
                                                       {"{DIR}", dir.native()},
                                                       {"{STALE}", stale},
                                                       {"{LEFT}", left},
-                                                      {"{TESTPID}", std::to_string(getpid())}});
+                                                      {"{TESTPID}", std::to_string(getpid())},
+                                                      {"{HIDDEN}", hidden_list},
+                                                      {"{MOUNT}", second_mount.native()},
+                                                      {"{DATA}", data}});
       const std::string script = (dir / ("baker-" + std::to_string(count))).native();
       const Outcome run = suite(user, body, options_of(mode, {"--exact", ACCEPTS}));
       EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 101) << run.status << run.err;
       const auto m = static_cast<std::size_t>(mode);
       for (const std::string& part : row.shows[m]) {
-        EXPECT_NE(run.out.find(substituted(part, {{"{BAKER}", script}})), std::string::npos)
+        EXPECT_NE(run.out.find(substituted(part, {{"{BAKER}", script}, {"{LEFTNAME}", fs::path(left).filename()}})),
+                  std::string::npos)
             << "missing: " << part << "\nin:\n" << run.out;
       }
       for (const std::string& part : row.lacks[m]) {
@@ -383,15 +496,22 @@ TEST_P(Hermetic, WhatABakerCanReachPlainAndHermetic) {
   }
   fs::remove(stale);
   close(listener);
+  for (const int fd : listeners) close(fd);
+  for (const std::string& path : hidden) fs::remove(path);
+  fs::remove(data);
+  mounted.reset();
+  fs::remove(second_mount);
 }
 
 // What the reports say of each case, less what differs from run to run: the times, what
-// the baker used, the workspace's path, the notices (a hermetic failure's are its own),
+// the baker used, the workspace's path, the notices and concerns (a hermetic run's are its own),
 // and the order in which the two cases ended.
 std::vector<std::string> comparable(const std::string& json) {
   std::string text = without_workspace(json);
   for (const char* field : {R"(, "exec_time": [0-9.e-]+)", R"(, "started_at": "[^"]*")",
                             R"(, "baker": \{[^}]*\})", R"(, "notices": \[("([^"\\]|\\.)*",? ?)*\])",
+                            // What a hermetic baker left in its private /tmp (a core) questions it there only.
+                            R"(, "concerns": \[("([^"\\]|\\.)*",? ?)*\])",
                             // What each run was asked to prove: --hermetic is in one only.
                             R"(, "checks": \[[^\]]*\])"}) {
     text = std::regex_replace(text, std::regex(field), "");
@@ -419,15 +539,17 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
        {},
        {R"x("wait_status": 11, "baker_end": "killed by SIGSEGV (signal 11)")x",
         R"x(status=ExitStatus(unix_wait_status(15)))x"}},
+      // A core dumped into the working directory: the suite's plainly, the private /tmp
+      // hermetic; the wait status is the same either way (whether a core is written at
+      // all is the machine's core_pattern and limits).
+      {"a core dumped", "ulimit -c unlimited 2>/dev/null; kill -SEGV $$\n", {}, {R"x("wait_status": )x"}},
       {"helpers left running", "setsid sleep 1000 </dev/null >/dev/null 2>&1 & correct\n", {},
        {"the baker left processes running after it exited; they were stopped", R"("stopped_processes": 2)"}},
       {"stopped by the time limit", "sleep 1000\n", {"--timeout", "0.5"},
        {R"("reason": "time limit exceeded")", R"("wait_status": 9)"}},
   };
   const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
     std::vector<std::string> options = row.options;
@@ -444,6 +566,48 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
   }
   }
 
+// A baker whose file lives in the host's /tmp runs hermetic, its file shown read-only at
+// its path behind the private /tmp, where it may look at itself.
+TEST_P(Hermetic, ABakerUnderTmpRuns) {
+  const User user = GetParam();
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
+  SCOPED_TRACE(user_name(user));
+  std::ofstream(TMP_BAKER_PATH) << testing_scripts::BAKER_PROLOGUE << testing_scripts::CORRECT_BAKER_FUNCTIONS
+                                << "[ -r \"$0\" ] || { echo \"cannot read $0\" >&2; exit 7; }\ncorrect\n";
+  fs::permissions(TMP_BAKER_PATH, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  suite_path = TMP_BAKER_SUITE_PATH;
+  const Outcome run = suite(user, "", {"--hermetic"});
+  fs::remove(TMP_BAKER_PATH);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// What a baker leaves in its private /tmp, /var/tmp and home directory is named in a
+// notice that questions its pass (and is bounded), and so is what a failed one leaves.
+TEST_P(Hermetic, StrayFilesAreNamed) {
+  const User user = GetParam();
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
+  SCOPED_TRACE(user_name(user));
+  const passwd* account = getpwuid(user == User::Nobody ? NOBODY : getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string home = fs::is_directory(account->pw_dir) ? account->pw_dir : "";
+  const std::string body = "echo x > /tmp/stray-tmp; for i in 0 1 2 3 4 5 6 7 8 9; do : > /var/tmp/v$i; done\n"
+                           "home=$(getent passwd $(id -u) | cut -d: -f6); [ -d \"$home\" ] && : > \"$home/stray-home\"\n"
+                           "correct\n";
+  const Outcome run = suite(user, body, options_of(Mode::Hermetic, {"--exact", ACCEPTS}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string notice = std::string("note: ") + ACCEPTS +
+                             ": the baker left files outside out, which a baker that needs nothing but its inputs "
+                             "does not: in /tmp: stray-tmp; in /var/tmp: v0, v1, v2, v3, v4, v5, v6, v7 and more" +
+                             (home.empty() ? "\n" : "; in " + home + ": stray-home\n");
+  EXPECT_NE(run.out.find(notice), std::string::npos) << notice << "\nin:\n" << run.out;
+  // Nothing of it on the host.
+  EXPECT_FALSE(fs::exists("/tmp/stray-tmp"));
+  if (!home.empty()) {
+    EXPECT_FALSE(fs::exists(fs::path(home) / "stray-home"));
+  }
+}
+
 // A process that traces the sandbox's init (process 1, which reports the baker's end)
 // holds it stopped where no SIGCONT reaches: the keeper passes the suite's questions on
 // to the init, which does not answer, so the suite kills the keeper, and with it the
@@ -453,9 +617,7 @@ TEST_P(Hermetic, ABakerThatNeedsOnlyItsInputsEndsTheSameWay) {
 TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
   const User user = GetParam();
   if (getuid() != 0) GTEST_SKIP() << "only root may trace the init of another user's sandbox";
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   SCOPED_TRACE(user_name(user));
   const std::string mark_name = marker.substr(0, marker.find('='));
   const pid_t suite_pid =
@@ -498,9 +660,7 @@ TEST_P(Hermetic, AnInitATracerHoldsIsFoundOut) {
 // not passed through), the umask, and a HOME of its own, bound writable.
 TEST_P(Hermetic, ASecondBakeIsVariedInItsSandbox) {
   const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   SCOPED_TRACE(user_name(user));
   const fs::path evidence = dir / "outside" / "evidence";
   const Outcome run = suite(user, R"sh([ $case = rejects ] && refuse
@@ -585,9 +745,7 @@ TEST_P(Hermetic, TheTreeStopsAndDiesWithTheSuite) {
     return counted == 8 && sleeping == 4;
   };
   const User user = GetParam();
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   SCOPED_TRACE(user_name(user));
   const std::vector<std::string> options = options_of(Mode::Hermetic, {"--hermetic-env", mark_name});
   suite_pid = start(user, body, options);
@@ -622,6 +780,14 @@ TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
        {"error: --hermetic: the baker cannot be sandboxed here: unshare user and PID namespaces: "
         "Operation not permitted (os error 1, EPERM)\n  why: a seccomp filter refuses",
         "\n  what you can do: run the suite under a seccomp profile that allows unshare"}},
+      // A step of the sandbox's init fails at the start's check: the run is refused, the
+      // step named, though the namespaces were made.
+      {"a failed step of the init", Wall::SeccompHostName,
+       {"error: --hermetic: the baker cannot be sandboxed here: sethostname: Operation not permitted "
+        "(os error 1, EPERM)\n  why: a seccomp filter refuses"}},
+      {"the root not changed", Wall::SeccompPivotRoot,
+       {"error: --hermetic: the baker cannot be sandboxed here: pivot_root into the sandbox's root: "
+        "Operation not permitted (os error 1, EPERM)\n  why: a seccomp filter refuses"}},
       {"user.max_user_namespaces at 0", Wall::NoUserNamespaces,
        {"error: --hermetic: the baker cannot be sandboxed here: unshare user and PID namespaces: No "
         "space left on device (os error 28, ENOSPC)\n  why: user namespaces are off: "
@@ -630,9 +796,7 @@ TEST_P(Hermetic, RefusedWhereTheKernelRefuses) {
   };
   const User user = GetParam();
   // Each wall must be what refuses: the sandbox works here without it.
-  if (const std::string why = refusal(user); !why.empty()) {
-    GTEST_SKIP() << user_name(user) << ": the kernel refuses --hermetic here even without a wall:\n" << why;
-  }
+  if (const std::string why = kernel_refusal(user); !why.empty()) GTEST_SKIP() << why;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + ", " + user_name(user));
 #if defined(__SANITIZE_THREAD__)

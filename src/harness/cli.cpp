@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace preflight {
@@ -17,7 +19,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, 28> OPTION_SPECS{{
+constexpr std::array<OptionSpec, 29> OPTION_SPECS{{
     {"exact", 0, false, false},
     {"skip", 0, true, true},
     {"list", 0, false, false},
@@ -44,6 +46,7 @@ constexpr std::array<OptionSpec, 28> OPTION_SPECS{{
     {"fault-points", 0, true, false},
     {"hermetic", 0, false, false},
     {"hermetic-env", 0, true, true},
+    {"hermetic-bind", 0, true, true},
     {"ci", 0, true, false},
     {"help", 'h', false, false},
     {"version", 'V', false, false},
@@ -343,6 +346,20 @@ std::variant<Options, CommandLineError> parse_command_line(int argc, const char*
     if (!options.hermetic) return CommandLineError{"--hermetic-env needs --hermetic"};
     options.hermetic_env.push_back(name);
   }
+  for (const std::string& path : values_of(seen, "hermetic-bind")) {
+    if (!options.hermetic) return CommandLineError{"--hermetic-bind needs --hermetic"};
+    // The sandbox shows the path where its links lead, at that place.
+    std::error_code error;
+    const std::filesystem::path shown = path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, error);
+    if (path.empty() || error) {
+      return CommandLineError{"argument for --hermetic-bind must be a path that exists (was " + path + ")"};
+    }
+    if (shown == "/") {
+      return CommandLineError{"argument for --hermetic-bind must be a path below / (was " + path +
+                              "): / would show the whole machine"};
+    }
+    options.hermetic_bind.push_back(shown.native());
+  }
 
   return options;
 }
@@ -352,6 +369,7 @@ std::vector<CheckInForce> checks_in_force(const Options& options) {
   if (options.hermetic) {
     checks.push_back({"--hermetic"});
     for (const std::string& name : options.hermetic_env) checks.push_back({"--hermetic-env", name});
+    for (const std::string& path : options.hermetic_bind) checks.push_back({"--hermetic-bind", path});
   }
   if (options.check_reproducible) checks.push_back({"--check-reproducible"});
   if (options.check_faults) {
@@ -439,12 +457,17 @@ Options:
                         Try at most N points of each kind (default: 100);
                         needs --check-faults
         --hermetic      Run each baker in a sandbox: the system and dat_dir
-                        read-only, out writable, a private empty /tmp, its
-                        own /proc, no network but its own loopback, and only
-                        PATH, HOME, TMPDIR, LANG and TZ in its environment
+                        read-only, out writable, nothing else of this
+                        machine, a private empty /tmp, /var/tmp, /run and
+                        home, its own /proc, no network but its own loopback,
+                        and only PATH, HOME, TMPDIR, LANG and TZ in its
+                        environment
         --hermetic-env NAME
                         Pass the variable NAME through to a hermetic baker
                         (repeatable); needs --hermetic
+        --hermetic-bind PATH
+                        Show PATH of this machine read-only to a hermetic
+                        baker, at its own place (repeatable); needs --hermetic
         --ci github|gitlab|none
                         The console is that CI service's job log: guard the
                         baker's text as it documents, show its commands inert

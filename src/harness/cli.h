@@ -71,6 +71,9 @@ struct Options {
   // to it (--hermetic-env), each a name without '='.
   bool hermetic = false;
   std::vector<std::string> hermetic_env;
+  // --hermetic-bind: paths of the host shown read-only to a hermetic baker at their own
+  // places, each made absolute with its links resolved.
+  std::vector<std::string> hermetic_bind;
   // --flaky-result: what a flaky case of a --repeat run comes to.
   FlakyResult flaky_result = FlakyResult::Fail;
 };

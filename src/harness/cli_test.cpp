@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sstream>
 #include <thread>
 
@@ -34,6 +36,8 @@ std::string describe(const Options& o) {
   }
   s << " hermetic=" << o.hermetic << " env=";
   for (const auto& name : o.hermetic_env) s << "[" << name << "]";
+  s << " bind=";
+  for (const auto& path : o.hermetic_bind) s << "[" << path << "]";
   s << " flaky_result=" << static_cast<int>(o.flaky_result);
   return s.str();
 }
@@ -120,6 +124,12 @@ TEST(CommandLine, AcceptsTheDialect) {
        [](Options& o) {
          o.hermetic = true;
          o.hermetic_env = {"HTTP_PROXY", "LANG"};
+       }},
+      // Shown where its links lead, as the sandbox binds it.
+      {{"--hermetic", "--hermetic-bind", "/usr/bin/../lib", "--hermetic-bind=/usr/share"},
+       [](Options& o) {
+         o.hermetic = true;
+         o.hermetic_bind = {std::filesystem::canonical("/usr/lib").native(), "/usr/share"};
        }},
       // After "--" everything is a filter; a lone "-" is one too.
       {{"--", "--list", "-q"},
@@ -213,6 +223,12 @@ TEST(CommandLine, RejectsWithTheDialectsMessages) {
        "argument for --hermetic-env must be the name of a variable (was )"},
       {{"--hermetic", "--hermetic-env", "A=1"},
        "argument for --hermetic-env must be the name of a variable (was A=1)"},
+      {{"--hermetic-bind", "/usr"}, "--hermetic-bind needs --hermetic"},
+      {{"--hermetic", "--hermetic-bind", "/no/such/path"},
+       "argument for --hermetic-bind must be a path that exists (was /no/such/path)"},
+      {{"--hermetic", "--hermetic-bind="}, "argument for --hermetic-bind must be a path that exists (was )"},
+      {{"--hermetic", "--hermetic-bind", "/usr/.."},
+       "argument for --hermetic-bind must be a path below / (was /usr/..): / would show the whole machine"},
       // A unit it does not know, a fraction, and a size past 64 bits.
       {{"--artifacts=e", "--artifacts-max-size=1T"},
        "argument for --artifacts-max-size must be a number of bytes, with K, M or G for KiB, "
@@ -243,8 +259,9 @@ TEST(CommandLine, ChecksInForce) {
   };
   EXPECT_EQ(checks({"--junit", "j.xml", "--ci", "github", "--report-time"}), "");
   EXPECT_EQ(checks({"--timeout=300", "--repeat", "20", "--hermetic-env", "HOME", "--check-reproducible",
-                    "--hermetic"}),
-            "[--hermetic][--hermetic-env HOME][--check-reproducible][--repeat 20][--flaky-result fail]"
+                    "--hermetic", "--hermetic-bind", "/usr/share"}),
+            "[--hermetic][--hermetic-env HOME][--hermetic-bind /usr/share][--check-reproducible][--repeat 20]"
+            "[--flaky-result fail]"
             "[--timeout 300]");
   EXPECT_EQ(checks({"--repeat=2", "--check-faults", "--check-reproducible"}),
             "[--check-reproducible][--check-faults][--fault-points 100][--repeat 2][--flaky-result fail]");

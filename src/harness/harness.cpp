@@ -309,7 +309,7 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
              GITHUB_FILE_COMMAND_VARIABLES.end();
     });
   }
-  if (options.hermetic) settings.sandbox = SandboxSettings{hermetic_env};
+  if (options.hermetic) settings.sandbox = SandboxSettings{hermetic_env, options.hermetic_bind, user_home()};
   // The baker's file, opened once for the whole run: the digest reads it, and every
   // bake of the run starts it from this descriptor (program_file.h).
   std::optional<ProgramFile> baker_file;

@@ -81,7 +81,9 @@ struct Launch {
     for (const std::string& entry : plan.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const auto path = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
-    sandbox = {path(plan.sandbox_read_only), path(plan.sandbox_writable), path(plan.sandbox_home)};
+    for (const std::string& shown_path : plan.sandbox_shown) shown.push_back(shown_path.c_str());
+    sandbox = {path(plan.sandbox_read_only), path(plan.sandbox_writable), path(plan.sandbox_home),
+               shown.data(), shown.size(), path(plan.sandbox_user_home), path(plan.sandbox_private)};
   }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -89,6 +91,7 @@ struct Launch {
   const Plan& plan;
   std::vector<char*> argv;  // null-terminated
   std::vector<char*> envp;
+  std::vector<const char*> shown;
   SandboxView sandbox;  // hermetic: the binds
   // A fault check's bake: the socket the program's child sends its filter's listener
   // on; -1: no faults.

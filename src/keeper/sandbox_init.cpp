@@ -14,9 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "keeper_channel.h"
 
@@ -84,55 +92,141 @@ bool loopback_up() {
   return up;
 }
 
-// Creates the directories missing on the way to `path`, as the private /tmp lacks the
-// levels of a workspace that lay in the host's /tmp. Elsewhere every level exists: a
-// read-only file system answers EEXIST before EROFS.
-bool make_mount_point(const char* path) {
-  char prefix[PATH_MAX];
-  const std::size_t size = std::strlen(path);
-  if (size >= sizeof prefix) {
-    errno = ENAMETOOLONG;
-    return false;
+// Where the sandbox's root is put together before the init changes to it: the host's
+// /tmp, which the root then covers in this mount namespace, so it is taken last.
+constexpr const char* STAGE = "/tmp";
+
+// The system's directories shown read-only, those that exist; every /lib* besides.
+constexpr const char* SYSTEM_DIRECTORIES[] = {"usr", "bin", "sbin", "etc", "opt"};
+
+// The devices of the minimal /dev, bound from the host's (a user namespace may not make
+// device nodes), and its links into the sandbox's /proc.
+constexpr const char* DEVICES[] = {"null", "zero", "full", "random", "urandom", "tty"};
+constexpr std::pair<const char*, const char*> DEVICE_LINKS[] = {
+    {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
+    {"stderr", "/proc/self/fd/2"}};
+
+// `path` inside the stage.
+std::string staged(std::string_view path) { return std::string(STAGE) + std::string(path); }
+
+bool under(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
+}
+
+// Creates the directories missing on the way to `path` (a staged path), and `path`
+// itself as a directory or, for a file's bind, an empty file. A level that exists is
+// kept: a read-only file system answers EEXIST before EROFS.
+bool make_mount_point(const std::string& path, bool directory) {
+  for (std::size_t at = std::string_view(STAGE).size() + 1; at < path.size(); ++at) {
+    if (path[at] != '/') continue;
+    if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
-  std::memcpy(prefix, path, size + 1);
-  for (std::size_t i = 1; i <= size; ++i) {
-    if (prefix[i] != '/' && prefix[i] != '\0') continue;
-    const char kept = prefix[i];
-    prefix[i] = '\0';
-    const bool made = mkdir(prefix, 0755) == 0 || errno == EEXIST;
-    prefix[i] = kept;
-    if (!made) return false;
-  }
+  if (directory) return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+  // A file shown already (a program under /usr) is only covered by its own bind; never
+  // opened for writing, which a running program's file refuses.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  close(fd);
   return true;
 }
 
-// Clones the mount at `path` for a bind made once the system is read-only: its
-// descriptor, -1 on failure, -2 when there is no path (the probe binds nothing).
-int clone_mount(const char* path) {
-  if (path == nullptr) return -2;
-  return open_tree(AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+bool mount_tmpfs(const std::string& path, const char* options) {
+  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST
+             ? mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0
+             : false;
 }
 
-// Attaches a clone at the path it was taken from, read-only when asked.
-bool bind_at(int tree, const char* path, bool read_only) {
-  if (read_only) {
-    mount_attr attr = {};
-    attr.attr_set = MOUNT_ATTR_RDONLY;
-    if (mount_setattr(tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return false;
+bool read_only_tree(int tree_or_at, const char* path, unsigned flags) {
+  mount_attr attr = {};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  return mount_setattr(tree_or_at, path, flags, &attr, sizeof attr) == 0;
+}
+
+// One path of the host shown in the sandbox at its own path: a clone of its mount tree
+// taken while the host's paths still lead to it (one may be under /tmp).
+struct Bind {
+  std::string path;
+  int tree = -1;
+  bool directory = true;
+};
+
+// Clones `path` with every mount below it, read-only when asked: -1 on failure.
+int clone_tree(const char* path, bool read_only, bool* directory) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return -1;
+  *directory = S_ISDIR(st.st_mode);
+  const int tree = open_tree(AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+  if (tree < 0) return -1;
+  if (read_only && !read_only_tree(tree, "", AT_EMPTY_PATH | AT_RECURSIVE)) {
+    const int err = errno;
+    close(tree);
+    errno = err;
+    return -1;
   }
-  if (!make_mount_point(path)) return false;
-  const bool moved = move_mount(tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) == 0;
-  const int err = errno;
-  close(tree);
-  errno = err;
-  return moved;
+  return tree;
+}
+
+// The system's directories, at their own places in the stage: each bound with every
+// mount below it, all read-only; a link kept as a link (/bin to usr/bin).
+int stage_system() {
+  std::vector<std::string> names(std::begin(SYSTEM_DIRECTORIES), std::end(SYSTEM_DIRECTORIES));
+  if (DIR* root = opendir("/")) {
+    while (const dirent* entry = readdir(root)) {
+      if (std::strncmp(entry->d_name, "lib", 3) == 0) names.emplace_back(entry->d_name);
+    }
+    closedir(root);
+  }
+  for (const std::string& name : names) {
+    const std::string host = "/" + name;
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0) continue;  // not on this system
+    const std::string path = staged(host);
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
+      if (n < 0) return SANDBOX_SYSTEM;
+      target[n] = '\0';
+      if (symlink(target, path.c_str()) != 0) return SANDBOX_SYSTEM;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (mkdir(path.c_str(), 0755) != 0 || mount(host.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return SANDBOX_SYSTEM;
+    }
+    // Every mount below too: a separate /usr/local or a tmpfs mounted under /opt.
+    if (!read_only_tree(AT_FDCWD, path.c_str(), AT_RECURSIVE)) return SANDBOX_READ_ONLY;
+  }
+  return -1;
+}
+
+// The minimal /dev: the harmless devices, the links into /proc, a private /dev/shm.
+int stage_dev() {
+  const std::string dev = staged("/dev");
+  if (!mount_tmpfs(dev, "mode=0755")) return SANDBOX_DEV;
+  for (const char* name : DEVICES) {
+    const std::string host = std::string("/dev/") + name;
+    if (access(host.c_str(), F_OK) != 0) continue;
+    const std::string path = dev + "/" + name;
+    if (!make_mount_point(path, false) || mount(host.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return SANDBOX_DEV;
+    }
+  }
+  for (const auto& [name, target] : DEVICE_LINKS) {
+    if (symlink(target, (dev + "/" + name).c_str()) != 0) return SANDBOX_DEV;
+  }
+  // POSIX shared memory and semaphores live here: as private as the IPC namespace.
+  if (!mount_tmpfs(dev + "/shm", "mode=1777")) return SANDBOX_SHM;
+  return -1;
 }
 
 // Everything the init sets up before the program starts, in an order where each step
-// still finds what it needs: the clones of the bound directories are taken while their
-// paths still lead to the host's (one may be under /tmp), the system is made read-only
-// before anything of the sandbox's own is mounted, /proc last, from inside the PID
-// namespace. Returns -1, or the step that failed with errno set.
+// still finds what it needs: the clones of the shown paths are taken while their paths
+// still lead to the host's, the root is put together on a tmpfs staged over the host's
+// /tmp, /proc mounted while the host's is still visible (the kernel wants that), and
+// the root changed last. Nothing of the host is in the sandbox but what is bound here.
+// Returns -1, or the step that failed with errno set.
 int set_up_sandbox(const SandboxView& view) {
   if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) return SANDBOX_UNSHARE_REST;
   if (sethostname(SANDBOX_HOST_NAME.data(), SANDBOX_HOST_NAME.size()) != 0) return SANDBOX_HOST_NAME_STEP;
@@ -140,24 +234,95 @@ int set_up_sandbox(const SandboxView& view) {
   if (!loopback_up()) return SANDBOX_LOOPBACK;
   // Nothing mounted here reaches the host, nor anything the host mounts later here.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return SANDBOX_PRIVATE;
-  const int read_only = clone_mount(view.read_only);
-  if (read_only == -1) return SANDBOX_CLONE_READ_ONLY;
-  const int writable = clone_mount(view.writable);
-  if (writable == -1) return SANDBOX_CLONE_WRITABLE;
-  const int home = clone_mount(view.home);
-  if (home == -1) return SANDBOX_CLONE_HOME;
-  mount_attr attr = {};
-  attr.attr_set = MOUNT_ATTR_RDONLY;
-  if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) return SANDBOX_READ_ONLY;
-  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return SANDBOX_TMP;
-  // POSIX shared memory and semaphores live here: as private as the IPC namespace.
-  if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 && errno != ENOENT) {
-    return SANDBOX_SHM;
+
+  std::vector<Bind> binds;
+  const auto take = [&binds](const char* path, bool read_only) {
+    if (path == nullptr) return true;
+    Bind bind{path, -1, true};
+    bind.tree = clone_tree(path, read_only, &bind.directory);
+    if (bind.tree < 0) return false;
+    binds.push_back(std::move(bind));
+    return true;
+  };
+  if (!take(view.read_only, true)) return SANDBOX_CLONE_READ_ONLY;
+  if (!take(view.writable, false)) return SANDBOX_CLONE_WRITABLE;
+  if (!take(view.home, false)) return SANDBOX_CLONE_HOME;
+  for (std::size_t i = 0; i < view.shown_count; ++i) {
+    if (!take(view.shown[i], true)) return SANDBOX_CLONE_SHOWN;
   }
-  if (read_only >= 0 && !bind_at(read_only, view.read_only, true)) return SANDBOX_BIND_READ_ONLY;
-  if (writable >= 0 && !bind_at(writable, view.writable, false)) return SANDBOX_BIND_WRITABLE;
-  if (home >= 0 && !bind_at(home, view.home, false)) return SANDBOX_BIND_HOME;
-  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return SANDBOX_PROC;
+  // The private directories the suite made for this run, or -1: an empty tmpfs each.
+  int private_trees[3] = {-1, -1, -1};
+  if (view.private_dir != nullptr) {
+    const char* names[3] = {PRIVATE_TMP, PRIVATE_VAR_TMP, PRIVATE_HOME};
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = std::string(view.private_dir) + "/" + names[i];
+      private_trees[i] = open_tree(AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+      if (private_trees[i] < 0) return SANDBOX_PRIVATE_DIR;
+    }
+  }
+
+  if (mount("tmpfs", STAGE, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return SANDBOX_ROOT;
+  if (const int step = stage_system(); step >= 0) return step;
+  if (mkdir(staged("/proc").c_str(), 0555) != 0 ||
+      mount("proc", staged("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return SANDBOX_PROC;
+  }
+  if (const int step = stage_dev(); step >= 0) return step;
+  // The private directories a program may write in, each empty; a bind below one gets
+  // read-only levels above it, not this directory's writable ones.
+  const auto private_mount = [](const char* path, int tree, const char* options) {
+    const std::string at = staged(path);
+    if (tree < 0) return make_mount_point(at, true) && mount_tmpfs(at, options);
+    return make_mount_point(at, true) && move_mount(tree, "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  };
+  if (!private_mount("/tmp", private_trees[0], "mode=1777")) return SANDBOX_TMP;
+  std::vector<std::string> private_dirs = {"/tmp", "/var/tmp", "/run", "/dev/shm"};
+  if (!private_mount("/var/tmp", private_trees[1], "mode=1777") || !mount_tmpfs(staged("/run"), "mode=0755")) {
+    return SANDBOX_PRIVATE_DIR;
+  }
+  if (view.user_home != nullptr) {
+    if (!private_mount(view.user_home, private_trees[2], "mode=0700")) return SANDBOX_PRIVATE_DIR;
+    private_dirs.emplace_back(view.user_home);
+  }
+  for (const int tree : private_trees) {
+    if (tree >= 0) close(tree);
+  }
+
+  // Parents before what lies below them.
+  std::sort(binds.begin(), binds.end(), [](const Bind& a, const Bind& b) { return a.path < b.path; });
+  std::vector<std::string> levels;  // read-only tmpfs mounts holding the levels of binds
+  for (Bind& bind : binds) {
+    for (const std::string& dir : private_dirs) {
+      if (!under(bind.path, dir)) continue;
+      const auto first = bind.path.find('/', dir.size() + 1);
+      if (first == std::string::npos) break;  // directly in it: no level between
+      const std::string top = bind.path.substr(0, first);
+      if (std::find(levels.begin(), levels.end(), top) == levels.end()) {
+        if (!mount_tmpfs(staged(top), "mode=0755")) return SANDBOX_LEVELS;
+        levels.push_back(top);
+      }
+      break;
+    }
+    const int step = bind.path == (view.read_only ? view.read_only : "")   ? SANDBOX_BIND_READ_ONLY
+                     : bind.path == (view.writable ? view.writable : "") ? SANDBOX_BIND_WRITABLE
+                     : bind.path == (view.home ? view.home : "")         ? SANDBOX_BIND_HOME
+                                                                         : SANDBOX_BIND_SHOWN;
+    const std::string path = staged(bind.path);
+    if (!make_mount_point(path, bind.directory)) return SANDBOX_MOUNT_POINT;
+    if (move_mount(bind.tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return step;
+    close(bind.tree);
+    bind.tree = -1;
+  }
+  // The levels above the binds, and the root's own, read-only from now on.
+  for (const std::string& top : levels) {
+    if (!read_only_tree(AT_FDCWD, staged(top).c_str(), 0)) return SANDBOX_LEVELS;
+  }
+  if (!read_only_tree(AT_FDCWD, STAGE, 0)) return SANDBOX_READ_ONLY;
+  // The root becomes the stage; the host's, below it, is let go.
+  if (chdir(STAGE) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 ||
+      chdir(SANDBOX_WORKING_DIRECTORY.data()) != 0) {
+    return SANDBOX_PIVOT;
+  }
   return -1;
 }
 

@@ -24,7 +24,19 @@ struct SandboxView {
   const char* read_only = nullptr;
   const char* writable = nullptr;
   const char* home = nullptr;
+  // Shown read-only at their own paths: the program's file, --hermetic-bind paths.
+  const char* const* shown = nullptr;
+  std::size_t shown_count = 0;
+  // The user's home directory, covered with an empty one; null: none.
+  const char* user_home = nullptr;
+  // Holds tmp, var-tmp and home, bound as the private /tmp, /var/tmp and home directory,
+  // so that what the program leaves there can be listed once it has ended; null: empty
+  // tmpfs mounts instead.
+  const char* private_dir = nullptr;
 };
+
+// The sandbox's working directory: its private /tmp, which is also HOME and TMPDIR.
+inline constexpr std::string_view SANDBOX_WORKING_DIRECTORY = "/tmp";
 
 // In the keeper, before it forks the init: new user and PID namespaces, its effective
 // user and group mapped to themselves. Returns -1, or the step that failed with errno

@@ -87,10 +87,13 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
   const CaseReport* settings = current_case_report();
   std::optional<Sandbox> sandbox;
   if (settings != nullptr && settings->sandbox != nullptr) {
-    sandbox = make_sandbox(*settings->sandbox, dat_dir.native(), out.native());
+    sandbox = make_sandbox(*settings->sandbox, baker, dat_dir.native(), out.native());
     // A varied bake's own HOME: hidden by the private /tmp or closed by the read-only
     // system otherwise. Its environment is the varied one (spawn_child).
     sandbox->home = conditions.home;
+    // Its private /tmp, /var/tmp and home directory, beside out in the workspace, where
+    // what it leaves can be listed and goes with the workspace.
+    make_private_dirs(*sandbox, out.parent_path().native());
   }
   // Whatever environment the baker would start with (varied, the sandbox's, or the
   // suite's own), the withheld variables are not in it.
@@ -117,7 +120,11 @@ BakerRun run_baker_at(const std::string& baker, const std::filesystem::path& dat
   BakerRun run = run_streamed(baker, arguments, CONTEXT, baker_capture(out, terms), baker_capture(out, terms),
                               options);
   if (CaseReport* report = current_case_report()) {
-    if (sandbox) note_walls_met(*report, run);
+    if (sandbox) {
+      note_walls_met(*report, run);
+      // Evidence that the baker is not pure, on a pass and a failure alike.
+      if (std::string stray = stray_files_notice(*sandbox); !stray.empty()) case_concern(std::move(stray));
+    }
     report->baker = baker_use(run);
     // Only when a keep may need them; a spilled stream is shared, not copied.
     if (report->keep) {

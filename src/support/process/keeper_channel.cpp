@@ -101,6 +101,10 @@ std::string encode_plan(const Plan& plan) {
   put_string(out, plan.sandbox_read_only);
   put_string(out, plan.sandbox_writable);
   put_string(out, plan.sandbox_home);
+  put(out, static_cast<std::uint32_t>(plan.sandbox_shown.size()));
+  for (const std::string& path : plan.sandbox_shown) put_string(out, path);
+  put_string(out, plan.sandbox_user_home);
+  put_string(out, plan.sandbox_private);
   put(out, static_cast<std::uint32_t>(plan.faults.mode));
   put(out, static_cast<std::int32_t>(plan.faults.error));
   put(out, plan.faults.index);
@@ -139,6 +143,11 @@ std::optional<Plan> decode_plan(std::string_view bytes) {
   plan.sandbox_read_only = in.take_string();
   plan.sandbox_writable = in.take_string();
   plan.sandbox_home = in.take_string();
+  const auto shown = in.take<std::uint32_t>();
+  if (!in.ok || !in.plausible(shown)) return std::nullopt;
+  for (std::uint32_t i = 0; i < shown && in.ok; ++i) plan.sandbox_shown.push_back(in.take_string());
+  plan.sandbox_user_home = in.take_string();
+  plan.sandbox_private = in.take_string();
   const auto mode = in.take<std::uint32_t>();
   if (mode > static_cast<std::uint32_t>(FaultMode::Fail)) return std::nullopt;
   plan.faults.mode = static_cast<FaultMode>(mode);

@@ -122,10 +122,25 @@ struct Plan {
   std::string sandbox_read_only;
   std::string sandbox_writable;
   std::string sandbox_home;
+  // Shown read-only at their own paths besides: the program's file and what the run asks
+  // for (--hermetic-bind).
+  std::vector<std::string> sandbox_shown;
+  // The user's home directory, which the sandbox covers with an empty one of its own;
+  // empty: none to cover.
+  std::string sandbox_user_home;
+  // A directory of the suite's holding tmp, var-tmp and home, bound as the program's
+  // private /tmp, /var/tmp and home directory; empty: empty tmpfs mounts instead.
+  std::string sandbox_private;
   // A fault check's bake: with a mode other than Off, the fault log's descriptor comes
   // with the plan, after the program's file (PlanFds::fault_log).
   FaultPlan faults;
 };
+
+// The directories in Plan::sandbox_private, and where the sandbox shows each (the home
+// directory: Plan::sandbox_user_home).
+inline constexpr const char* PRIVATE_TMP = "tmp";          // at /tmp
+inline constexpr const char* PRIVATE_VAR_TMP = "var-tmp";  // at /var/tmp
+inline constexpr const char* PRIVATE_HOME = "home";
 
 // The plan's bytes: a fixed header, then every string with its length.
 std::string encode_plan(const Plan& plan);
@@ -230,6 +245,14 @@ enum SandboxStep : int {
   SANDBOX_INIT,  // its prctl, setsid or signalfd
   SANDBOX_CLONE_HOME,
   SANDBOX_BIND_HOME,
+  SANDBOX_ROOT,          // the sandbox's own root, a tmpfs
+  SANDBOX_SYSTEM,        // a system directory bound, or its link copied
+  SANDBOX_DEV,           // the minimal /dev
+  SANDBOX_PRIVATE_DIR,   // a private tmpfs: /var/tmp, /run, the home directory
+  SANDBOX_CLONE_SHOWN,   // a shown path (the program's file, --hermetic-bind)
+  SANDBOX_BIND_SHOWN,
+  SANDBOX_LEVELS,        // the read-only levels above a bind in a private directory
+  SANDBOX_PIVOT,         // the root changed to the sandbox's own
   SANDBOX_END_STEP,
 };
 

@@ -1,10 +1,21 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "check.h"
+#include "dir_walk.h"
+#include "excerpt.h"
 #include "files.h"
+#include "unique_fd.h"
 #include "spawn_child.h"
 
 namespace preflight {
@@ -54,8 +65,86 @@ std::vector<std::string> sandbox_environment(const SandboxSettings& settings) {
   return environment;
 }
 
-Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std::string writable) {
-  return Sandbox{sandbox_environment(settings), std::move(read_only), std::move(writable), {}};
+Sandbox make_sandbox(const SandboxSettings& settings, const std::string& program, std::string read_only,
+                     std::string writable) {
+  Sandbox sandbox{sandbox_environment(settings), std::move(read_only), std::move(writable), {}, settings.shown,
+                  settings.user_home, ""};
+  // A baker may look at its own path, though its keeper runs the file the run opened.
+  std::error_code error;
+  if (const std::filesystem::path file = std::filesystem::canonical(program, error); !error) {
+    sandbox.shown.push_back(file.native());
+  }
+  return sandbox;
+}
+
+void make_private_dirs(Sandbox& sandbox, const std::string& under) {
+  std::string made = under + "/sandbox-XXXXXX";
+  if (mkdtemp(made.data()) == nullptr) fail_sys("hermetic run", "mkdtemp", made, errno);
+  sandbox.private_dir = made;
+  for (const std::string& dir : {sandbox.private_dir + "/" + PRIVATE_TMP,
+                                 sandbox.private_dir + "/" + PRIVATE_VAR_TMP, sandbox.private_dir + "/" + PRIVATE_HOME}) {
+    if (mkdir(dir.c_str(), 0700) != 0) fail_sys("hermetic run", "mkdir", dir, errno);
+  }
+}
+
+std::string stray_files_notice(const Sandbox& sandbox) {
+  struct Private {
+    const char* name;   // in private_dir
+    std::string shown;  // where the sandbox showed it
+  };
+  std::vector<Private> dirs = {{PRIVATE_TMP, "/tmp"}, {PRIVATE_VAR_TMP, "/var/tmp"}};
+  if (!sandbox.user_home.empty()) dirs.push_back({PRIVATE_HOME, sandbox.user_home});
+  std::vector<std::string> bound = {sandbox.read_only, sandbox.writable, sandbox.home};
+  bound.insert(bound.end(), sandbox.shown.begin(), sandbox.shown.end());
+  std::string listed;
+  for (const Private& dir : dirs) {
+    // The first level of each bind below this directory: a mount point, not the baker's.
+    std::vector<std::string> mount_points;
+    for (const std::string& path : bound) {
+      if (path.size() <= dir.shown.size() + 1 || path.rfind(dir.shown + "/", 0) != 0) continue;
+      mount_points.push_back(path.substr(dir.shown.size() + 1, path.find('/', dir.shown.size() + 1) -
+                                                                     (dir.shown.size() + 1)));
+    }
+    const std::string path = sandbox.private_dir + "/" + dir.name;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> names;
+    bool more = false;
+    if (!fd || !list_first_names(fd.fd, names, STRAY_NAMES_SHOWN + mount_points.size(), more)) continue;
+    std::erase_if(names, [&mount_points](const std::string& name) {
+      return std::find(mount_points.begin(), mount_points.end(), name) != mount_points.end();
+    });
+    if (names.size() > STRAY_NAMES_SHOWN) {
+      names.resize(STRAY_NAMES_SHOWN);
+      more = true;
+    }
+    if (names.empty()) continue;
+    listed += listed.empty() ? "" : "; ";
+    listed += "in " + dir.shown + ": ";
+    for (std::size_t i = 0; i < names.size(); ++i) listed += (i == 0 ? "" : ", ") + shown_path(names[i]);
+    if (more) listed += " and more";
+  }
+  if (listed.empty()) return "";
+  return "the baker left files outside out, which a baker that needs nothing but its inputs does not: " + listed;
+}
+
+std::string user_home() {
+  // Bounded by what the password database's line can hold; glibc asks for more with ERANGE.
+  std::vector<char> buffer(16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return "";
+  }
+  std::error_code error;
+  const std::filesystem::path home = std::filesystem::canonical(found->pw_dir, error);
+  if (error || !std::filesystem::is_directory(home, error)) return "";
+  const std::string& text = home.native();
+  for (const std::string_view shown : {"/usr", "/bin", "/sbin", "/lib", "/etc", "/opt", "/tmp", "/var/tmp",
+                                       "/run", "/dev", "/proc"}) {
+    if (text.rfind(shown, 0) == 0 && (text.size() == shown.size() || text[shown.size()] == '/')) return "";
+  }
+  return text == "/" ? "" : text;
 }
 
 std::string sandbox_step_text(int step, const Sandbox* sandbox) {
@@ -74,7 +163,7 @@ std::string sandbox_step_text(int step, const Sandbox* sandbox) {
     case SANDBOX_PRIVATE: return "make the mounts private";
     case SANDBOX_CLONE_READ_ONLY: return "open_tree" + read_only;
     case SANDBOX_CLONE_WRITABLE: return "open_tree" + writable;
-    case SANDBOX_READ_ONLY: return "mount_setattr / read-only";
+    case SANDBOX_READ_ONLY: return "mount_setattr read-only";
     case SANDBOX_TMP: return "mount tmpfs on /tmp";
     case SANDBOX_SHM: return "mount tmpfs on /dev/shm";
     case SANDBOX_MOUNT_POINT: return "mkdir a mount point";
@@ -84,6 +173,14 @@ std::string sandbox_step_text(int step, const Sandbox* sandbox) {
     case SANDBOX_INIT: return "prepare the sandbox's init";
     case SANDBOX_CLONE_HOME: return "open_tree" + home;
     case SANDBOX_BIND_HOME: return "bind" + home;
+    case SANDBOX_ROOT: return "mount tmpfs for the sandbox's root";
+    case SANDBOX_SYSTEM: return "bind the system's directories read-only";
+    case SANDBOX_DEV: return "make /dev";
+    case SANDBOX_PRIVATE_DIR: return "mount tmpfs on /var/tmp, /run and the home directory";
+    case SANDBOX_CLONE_SHOWN: return "open_tree a path shown (the baker's file, --hermetic-bind)";
+    case SANDBOX_BIND_SHOWN: return "bind a path shown (the baker's file, --hermetic-bind)";
+    case SANDBOX_LEVELS: return "mount read-only levels above a bind in a private directory";
+    case SANDBOX_PIVOT: return "pivot_root into the sandbox's root";
     default: return "";
   }
 }
@@ -165,9 +262,10 @@ std::string sandbox_notice(const SandboxSettings& settings) {
   }
   std::string passed;
   for (const std::string& name : settings.passed) passed += (passed.empty() ? "" : ", ") + name;
-  return "the baker ran hermetic: the system and dat_dir read-only, out writable, a private "
-         "empty /tmp (its HOME too) and /dev/shm, its own /proc, IPC and host name, no network "
-         "but its own loopback, and only " + variables + " in its environment" +
+  return "the baker ran hermetic: the system and dat_dir read-only, out writable, nothing else of "
+         "this machine but what --hermetic-bind shows, a private empty /tmp (its HOME and working "
+         "directory too), /var/tmp, /run, /dev/shm and home directory, its own /proc, IPC and host "
+         "name, no network but its own loopback, and only " + variables + " in its environment" +
          (passed.empty() ? "" : " (passed through: " + passed + ")") +
          "; the same case without --hermetic shows whether a wall is the cause";
 }

@@ -4,9 +4,11 @@
 //  - user: the suite's user and group, mapped to themselves, the only ones there;
 //  - PID: the init is process 1, the program process 2; the program sees only its own
 //    tree, and when the init ends the kernel kills whatever is left in it;
-//  - mount: the whole system read-only, the run's read-only directory (dat_dir) and
-//    writable one (out), and a varied home directory if it has one, bound at their own
-//    paths, a private empty tmpfs on /tmp and /dev/shm, a /proc of the namespace's own;
+//  - mount: a root of its own with nothing of the host's but what is bound there: the
+//    system's directories read-only, the run's read-only directory (dat_dir) and
+//    writable one (out), a varied home directory if it has one, the program's file and
+//    the paths the run shows, at their own paths; private /tmp, /var/tmp, /run,
+//    /dev/shm and home directory, a minimal /dev, a /proc of the namespace's own;
 //  - network: nothing but its own loopback, up;
 //  - IPC and UTS: its own, with the host name "localhost";
 //  - an environment of SANDBOX_ENVIRONMENT and the variables passed through.
@@ -42,7 +44,17 @@ inline constexpr std::array<std::string_view, 5> SANDBOX_ENVIRONMENT = {
 // of SANDBOX_ENVIRONMENT takes the suite's value instead).
 struct SandboxSettings {
   std::vector<std::string> passed;
+  // Paths of the host shown read-only at their own places (--hermetic-bind), absolute.
+  std::vector<std::string> shown;
+  // The user's home directory, which the sandbox covers with an empty one; empty: none
+  // to cover (user_home).
+  std::string user_home;
 };
+
+// The home directory the password database names for this process's user, where the
+// sandbox is to cover it: empty when there is none, when it is missing, or when it is
+// a directory the sandbox shows anyway (/, a system directory) or makes private.
+std::string user_home();
 
 // One program's sandbox, made in the suite before its keeper is started.
 struct Sandbox {
@@ -53,15 +65,37 @@ struct Sandbox {
   // bake's varied HOME (ChildConditions), which the private /tmp would hide or which
   // the read-only system would close. Empty: none; HOME is then the private /tmp.
   std::string home;
+  // Shown read-only at their own paths: the program's file, the run's --hermetic-bind.
+  std::vector<std::string> shown;
+  std::string user_home;  // covered with an empty directory (SandboxSettings)
+  // A directory of the suite's whose tmp, var-tmp and home are the program's private
+  // /tmp, /var/tmp and home directory (make_private_dirs), so that what it leaves there
+  // can be listed; empty: empty tmpfs mounts, gone with the sandbox.
+  std::string private_dir;
 };
+
+// How many names of each private directory the stray files' notice lists: enough to
+// show what a baker leaves (a cache, a lock, a log), few enough that one that leaves
+// thousands never makes a long notice; "and more" says there are others.
+inline constexpr std::size_t STRAY_NAMES_SHOWN = 8;
+
+// Makes a new directory in `under` for `sandbox.private_dir`, and the three directories
+// in it, this user's only: each bake has its own, however many share a workspace.
+void make_private_dirs(Sandbox& sandbox, const std::string& under);
+
+// What the program left in its private /tmp, /var/tmp and home directory, in a notice
+// that names the first STRAY_NAMES_SHOWN names of each in name order; empty when it
+// left nothing. The mount points the sandbox made there for its binds are not counted.
+std::string stray_files_notice(const Sandbox& sandbox);
 
 // The environment a sandboxed program starts with: SANDBOX_ENVIRONMENT and the variables
 // passed through, with the suite's own values (never changed while cases run).
 std::vector<std::string> sandbox_environment(const SandboxSettings& settings);
 
-// The sandbox of a program run on `read_only` and `writable` (absolute paths), with
-// sandbox_environment(settings).
-Sandbox make_sandbox(const SandboxSettings& settings, std::string read_only, std::string writable);
+// The sandbox of `program` run on `read_only` and `writable` (absolute paths), with
+// sandbox_environment(settings); the program's file is shown where its links lead.
+Sandbox make_sandbox(const SandboxSettings& settings, const std::string& program, std::string read_only,
+                     std::string writable);
 
 // What a failed step did, for messages: "unshare user and PID namespaces",
 // "mount proc on /proc"; `sandbox` names the bound paths (null: none). Empty for a
@@ -96,8 +130,13 @@ struct WallSign {
   std::string_view printed;
   std::string_view wall;
 };
-inline constexpr std::array<WallSign, 4> WALL_SIGNS = {{
-    {"Read-only file system", "the sandbox lets it write only in out, /tmp and /dev/shm"},
+inline constexpr std::array<WallSign, 5> WALL_SIGNS = {{
+    {"Read-only file system",
+     "the sandbox lets it write only in out and its private /tmp, /var/tmp, /run, /dev/shm and home "
+     "directory"},
+    {"No such file or directory",
+     "the sandbox shows nothing of this machine but the system's directories, dat_dir, out, the "
+     "baker's file and what --hermetic-bind PATH shows"},
     {"Connection refused", "the sandbox has no network but its own loopback"},
     {"Network is unreachable", "the sandbox has no network but its own loopback"},
     {"Temporary failure in name resolution", "no name server is reachable from the sandbox"},

@@ -33,7 +33,9 @@ TEST(Sandbox, EnvironmentIsTheFixedSetAndWhatPassesThrough) {
       {{"LANG"}, {fixed[0], fixed[1], fixed[2], fixed[4], "LANG=de_DE.UTF-8"}},
   };
   for (const Row& row : rows) {
-    const Sandbox sandbox = make_sandbox({row.passed}, "/r", "/w");
+    SandboxSettings settings;
+    settings.passed = row.passed;
+    const Sandbox sandbox = make_sandbox(settings, "/bin/sh", "/r", "/w");
     EXPECT_EQ(sandbox.environment, row.environment) << testing::PrintToString(row.passed);
     EXPECT_EQ(sandbox.read_only, "/r");
     EXPECT_EQ(sandbox.writable, "/w");
@@ -91,10 +93,15 @@ TEST(Sandbox, RefusalNamesTheLikelyCause) {
 // A step that fails for one run (here the writable directory is gone) fails that run with
 // the step, and the program never starts.
 TEST(Sandbox, AFailedStepFailsTheRunWithoutStartingIt) {
-  if (const auto refusal = probe_sandbox()) GTEST_SKIP() << "no sandbox here: " << refusal->failure;
+  if (const auto refusal = probe_sandbox()) {
+    // Skipped only where the kernel, asked by another program, makes no namespaces either.
+    const std::string kernel = namespaces_refused(getuid(), getgid());
+    ASSERT_FALSE(kernel.empty()) << "no sandbox, though unshare makes the namespaces: " << refusal->failure;
+    GTEST_SKIP() << "the kernel makes no namespaces here: " << kernel;
+  }
   const TestDir dir;
   const std::string ran = (dir.path / "ran").native();
-  const Sandbox sandbox = make_sandbox({}, dir.path.native(), (dir.path / "gone").native());
+  const Sandbox sandbox = make_sandbox({}, "/bin/sh", dir.path.native(), (dir.path / "gone").native());
   StartOptions options;
   options.sandbox = &sandbox;
   const std::string message = failure_of([&] {

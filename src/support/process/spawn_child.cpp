@@ -27,7 +27,7 @@
 
 extern char** environ;
 // The ELF header of the running program, which the linker maps with it.
-extern const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier): the linker's name
+extern const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 
 namespace preflight {
 
@@ -228,6 +228,9 @@ KeptChild spawn_child(const std::string& program, const std::vector<std::string>
     plan.sandbox_read_only = sandbox->read_only;
     plan.sandbox_writable = sandbox->writable;
     plan.sandbox_home = sandbox->home;
+    plan.sandbox_shown = sandbox->shown;
+    plan.sandbox_user_home = sandbox->user_home;
+    plan.sandbox_private = sandbox->private_dir;
   }
   std::optional<ProgramFile> opened_now;
   const ProgramFile* file = options.file;

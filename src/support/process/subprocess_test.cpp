@@ -672,10 +672,13 @@ TEST(RunCaptured, AChildThatRunsPastTheKeepersAnswerLimitPasses) {
     std::optional<Sandbox> sandbox;
     if (hermetic) {
       if (const auto refusal = probe_sandbox()) {
-        std::cout << "hermetic row skipped: " << refusal->failure << "\n";
+        // Skipped only where the kernel, asked by another program, makes no namespaces either.
+        const std::string kernel = namespaces_refused(getuid(), getgid());
+        EXPECT_FALSE(kernel.empty()) << "no sandbox, though unshare makes the namespaces: " << refusal->failure;
+        std::cout << "hermetic row skipped: " << kernel << "\n";
         continue;
       }
-      sandbox = make_sandbox({}, dir.path.native(), dir.path.native());
+      sandbox = make_sandbox({}, SH, dir.path.native(), dir.path.native());
     }
     StartOptions options;
     options.sandbox = sandbox ? &*sandbox : nullptr;

@@ -142,7 +142,12 @@ TEST(VariedConditions, TheChildStartsWithThemPlainOrHermeticAndTheSuiteKeepsItsO
   for (const bool hermetic : {false, true}) {
     SCOPED_TRACE(hermetic ? "hermetic" : "plain");
     if (hermetic) {
-      if (const auto refusal = probe_sandbox()) GTEST_SKIP() << "no sandbox here: " << refusal->failure;
+      if (const auto refusal = probe_sandbox()) {
+    // Skipped only where the kernel, asked by another program, makes no namespaces either.
+    const std::string kernel = namespaces_refused(getuid(), getgid());
+    ASSERT_FALSE(kernel.empty()) << "no sandbox, though unshare makes the namespaces: " << refusal->failure;
+    GTEST_SKIP() << "the kernel makes no namespaces here: " << kernel;
+  }
     }
     const std::filesystem::path at = dir.path / (hermetic ? "hermetic" : "plain");
     for (const char* name : {"dat_dir", "out", "home"}) std::filesystem::create_directories(at / name);
@@ -150,7 +155,7 @@ TEST(VariedConditions, TheChildStartsWithThemPlainOrHermeticAndTheSuiteKeepsItsO
         vary_conditions({"B=2", "A=1", "TZ=UTC"}, before, (at / "home").native(), locale_installed);
     std::optional<Sandbox> sandbox;
     if (hermetic) {
-      sandbox = make_sandbox({}, (at / "dat_dir").native(), (at / "out").native());
+      sandbox = make_sandbox({}, "/bin/sh", (at / "dat_dir").native(), (at / "out").native());
       sandbox->home = varied.child.home;
     }
     StartOptions options;
