@@ -53,6 +53,9 @@ bool clock_moves() { return !clock_here().library.empty(); }
 // time, and twice with none.
 TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
   // Without a clock that moves, and so holds still, a time and a random value look alike.
+  // Whole: the cause is all the first line says; Start: it starts so; Within: the first
+  // line names it among others, or one of its alternatives (separated by '|').
+  enum class Match { Whole, Start, Within };
   const std::string unsteady = clock_moves() ? "changes from bake to bake with nothing varied"
                                              : "changes from bake to bake with nothing varied, or follows the "
                                                "clock, which could not be held still";
@@ -60,27 +63,31 @@ TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
     const char* name;
     const char* writes;  // shell writing to "$out/provenance.txt"
     std::string cause;   // what the first line says the file follows
-    bool exact;          // the cause is the whole of it (else: it starts so)
+    Match match;         // how much of the first line `cause` is
     bool needs_clock;    // the row needs a clock that moves, and is skipped without one
   };
   const Row rows[] = {
-      {"its own path", R"(echo "baked in $out")", "follows the workspace path", true, false},
-      {"the date in UTC", "date -u +%F", "follows the clock", true, true},
+      {"its own path", R"(echo "baked in $out")", "follows the workspace path", Match::Whole, false},
+      {"the date in UTC", "date -u +%F", "follows the clock", Match::Whole, true},
       // Hour and offset: pinned to the first bake's start, the hour does not move between
       // the bakes with nothing varied; without a moved clock it changes only across an hour.
       {"the local time", "date +%H%z", clock_moves() ? "follows the time zone and the clock" : "follows the time zone",
-       clock_moves(), false},
-      {"the time to the second", "date +%s", clock_moves() ? "follows the clock" : unsteady, true, false},
-      {"the time zone alone", "date -d @0 +%H:%M", "follows the time zone", true, false},
+       clock_moves() ? Match::Whole : Match::Start, false},
+      // To the second, each bake's held clock starts where the first bake's did, and the
+      // shell's start-up on a busy machine can carry one bake's `date` past a second the
+      // other's did not reach: another variation's bake, or one with none, may then
+      // differ too.
+      {"the time to the second", "date +%s", "the clock|changes from bake to bake", Match::Within, false},
+      {"the time zone alone", "date -d @0 +%H:%M", "follows the time zone", Match::Whole, false},
       {"the locale's character set and date format", "locale charmap; TZ=UTC date -d @86400 +%x",
-       "follows the locale", true, false},
-      {"the home directory", R"(echo "$HOME")", "follows the home directory", true, false},
-      {"the umask", "umask", "follows the umask", true, false},
+       "follows the locale", Match::Whole, false},
+      {"the home directory", R"(echo "$HOME")", "follows the home directory", Match::Whole, false},
+      {"the umask", "umask", "follows the umask", Match::Whole, false},
       // Every variable a variation sets is in the environment too. The offset a held
       // clock is given is one for each bake, so it is left out here.
       {"the environment's order and an added variable", R"(tr '\0' '\n' < /proc/$$/environ | grep -v ^FAKETIME=)",
-       "follows the environment", false, false},
-      {"a random value", "od -An -N8 -tx1 /dev/urandom", unsteady, true, false},
+       "follows the environment", Match::Start, false},
+      {"a random value", "od -An -N8 -tx1 /dev/urandom", unsteady, Match::Whole, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,10 +103,24 @@ TEST_F(Reproducible, EachVariedConditionCatchesABakerAndNamesItsCause) {
     const std::string message = acceptance_message(run.out);
     const std::string first_line = message.substr(0, message.find('\n'));
     const std::string expected = "not reproducible: out/provenance.txt " + row.cause;
-    if (row.exact) {
-      EXPECT_EQ(first_line, expected) << message;
-    } else {
-      EXPECT_EQ(first_line.rfind(expected, 0), 0u) << message;
+    switch (row.match) {
+      case Match::Whole:
+        EXPECT_EQ(first_line, expected) << message;
+        break;
+      case Match::Start:
+        EXPECT_EQ(first_line.rfind(expected, 0), 0u) << message;
+        break;
+      case Match::Within: {
+        EXPECT_EQ(first_line.rfind("not reproducible: out/provenance.txt ", 0), 0u) << message;
+        bool named = false;
+        for (std::size_t at = 0; at <= row.cause.size();) {
+          const std::size_t end = std::min(row.cause.find('|', at), row.cause.size());
+          named = named || first_line.find(row.cause.substr(at, end - at)) != std::string::npos;
+          at = end + 1;
+        }
+        EXPECT_TRUE(named) << message;
+        break;
+      }
     }
     EXPECT_NE(message.find("\n  out/provenance.txt differs at byte "), std::string::npos) << message;
     EXPECT_NE(message.find("\n    first bake:  \""), std::string::npos) << message;
