@@ -451,8 +451,10 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       // counts only those it ran.
       RunProgress now = progress;
       for (const auto& rc : running) {
-        now.fault_bakes += rc->fault_progress.planned.load(std::memory_order_relaxed);
-        now.fault_bakes_done += rc->fault_progress.done.load(std::memory_order_relaxed);
+        // Done first: the bakes it counts were planned before them, so the line never
+        // shows more done than planned.
+        now.fault_bakes_done += rc->fault_progress.done.load(std::memory_order_acquire);
+        now.fault_bakes += rc->fault_progress.planned.load(std::memory_order_acquire);
       }
       now.elapsed = Clock::now() - run_begin;
       reporter.progress(now);
