@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "cli.h"
 #include "fault_refusal.h"
 #include "fd_output.h"
+#include "progress_line.h"
 #include "report.h"
 #include "report_file.h"
 #include "report_open.h"
@@ -91,13 +93,35 @@ std::optional<std::string> random_token() {
   return token;
 }
 
+// Whether `fd` is the very file standard output is (--junit /dev/stdout).
+bool is_standard_output(int fd) {
+  struct stat file{};
+  struct stat console{};
+  return fd >= 0 && ::fstat(fd, &file) == 0 && ::fstat(STDOUT_FILENO, &console) == 0 &&
+         file.st_dev == console.st_dev && file.st_ino == console.st_ino;
+}
+
+// A long run keeps a progress line on the console for a person at a terminal. Not in a
+// CI log (no person watches it, and it is a terminal only when the runner makes one), and
+// not where the console carries a document (JSON, JUnit, the summary) a program reads.
+bool progress_line_wanted(const Options& options, bool report_on_console) {
+  return (options.repeat > 0 || options.check_faults) && options.ci == CiFlavor::None &&
+         (options.format == Format::Pretty || options.format == Format::Terse) && !report_on_console &&
+         ::isatty(STDOUT_FILENO) == 1;
+}
+
 Reporter console_reporter(std::ostream& out, const Options& options, const std::string& program,
-                          const RunFacts* facts) {
+                          const RunFacts* facts, bool progress_line) {
   const bool color = options.color == ColorChoice::Always ||
                      (options.color == ColorChoice::Auto && ::isatty(STDOUT_FILENO) == 1);
   ConsoleStyle style{color, options.report_time, options.test_threads == 1, options.repeat, facts, options.ci};
   // Drawn as the guarded lines are written, after every baker has ended.
   if (options.ci == CiFlavor::Github) style.guard_token = random_token;
+  if (progress_line) {
+    return with_progress_line(out, [&](std::ostream& console) {
+      return options.format == Format::Terse ? terse_reporter(console, style) : pretty_reporter(console, style);
+    });
+  }
   switch (options.format) {
     case Format::Terse:
       return terse_reporter(out, style);
@@ -277,7 +301,10 @@ int run_harness(const CaseDescriptor* const* cases, std::size_t count, int argc,
                      checks_in_force(options)};
   }
   const RunFacts* run_facts = facts ? &*facts : nullptr;
-  Reporter reporter = console_reporter(console, options, program, run_facts);
+  const bool report_on_console = (junit_file && is_standard_output(junit_file->file.fd)) ||
+                                 (options.summary_path && is_standard_output(summary_file.fd));
+  Reporter reporter = console_reporter(console, options, program, run_facts,
+                                       progress_line_wanted(options, report_on_console));
   if (options.junit_path) {
     reporter = tee(reporter, junit_reporter(junit_document, program, working_dir(), run_facts));
   }

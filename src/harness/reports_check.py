@@ -1,24 +1,28 @@
 #!/usr/bin/env python3
 """Process-level checks of the harness, run against the demo suite (harness_demo.cpp).
 
-    reports_check.py DEMO json|junit|timeout|interrupt|repeat
+    reports_check.py DEMO json|junit|timeout|interrupt|repeat|progress
 
 json, junit: each report is read back by a real parser, for a failing run (with a
 message full of control bytes, a NUL, "]]>", quotes and non-ASCII text), a passing,
 a filtered and an ignored one, and a case's notice. timeout, interrupt: cases whose child sleeps for 30 s
 are stopped by --timeout or by SIGINT/SIGTERM; the run ends promptly, the children
 are gone and the workspaces deleted. repeat: --repeat 3 in JSON and JUnit, read back
-the same way.
+the same way. progress: --repeat on a pseudo-terminal draws its progress line and ends
+with the lines a pipe gets, and a pipe gets no control sequence.
 """
 
 import ctypes
 import json
 import os
+import pty
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 import xml.etree.ElementTree as ET
 
 DEMO = sys.argv[1]
@@ -330,8 +334,64 @@ def check_repeat():
     expect((props["runs"], props["passed_runs"], props["flaky"]) == ("3", "0", "false"), props)
 
 
+def run_on_terminal(*args):
+    """The demo with a pseudo-terminal as its standard output (raw: a line feed stays one
+    byte); its status and every byte it wrote there."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    demo = subprocess.Popen([DEMO, *args], stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the demo has closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    return demo.wait(timeout=60), out
+
+
+def on_screen(raw):
+    """The lines a terminal shows for `raw`: "\r" and erase-line take a line back to empty."""
+    lines, line = [], b""
+    for part in re.split(rb"(\r\x1b\[K|\n)", raw):
+        if part == b"\r\x1b[K":
+            line = b""
+        elif part == b"\n":
+            lines.append(line)
+            line = b""
+        else:
+            line += part
+    return lines, line
+
+
+def without_times(lines):
+    return [re.sub(rb"finished in [0-9.]+s", b"finished in Ts", line) for line in lines]
+
+
+def check_progress():
+    # One thread: a case's name is written as it starts, so the line is drawn beside it.
+    args = ("--repeat", "3", "--test-threads", "1", "--color", "never")
+    status, raw = run_on_terminal(*args)
+    expect(status == 101, status)
+    expect(re.search(rb"\r\x1b\[K[^\r\n]*progress: runs [0-9] of 9, [0-9] failed, [0-9]+s", raw), raw)
+    lines, last = on_screen(raw)
+    expect(last == b"", ("the progress line left on the screen", last))
+    piped = subprocess.run([DEMO, *args], capture_output=True, timeout=60)
+    expect(piped.returncode == 101, piped.returncode)
+    expect(b"\x1b" not in piped.stdout and b"progress:" not in piped.stdout, piped.stdout)
+    expect(without_times(lines) == without_times(piped.stdout.split(b"\n")[:-1]), (lines, piped.stdout))
+    # No line on a terminal either when the console carries a document a program reads.
+    for extra in (("--format", "json"), ("--ci", "gitlab"), ("--junit", "/dev/stdout")):
+        status, raw = run_on_terminal("--repeat", "2", *extra)
+        expect(b"progress:" not in raw and b"\x1b[K" not in raw, (extra, raw))
+
+
 CHECKS = {"json": check_json, "junit": check_junit, "timeout": check_timeout, "interrupt": check_interrupt,
-          "repeat": check_repeat}
+          "repeat": check_repeat, "progress": check_progress}
 
 if __name__ == "__main__":
     CHECKS[sys.argv[2]]()

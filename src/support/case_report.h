@@ -5,6 +5,7 @@
 // verdict.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,13 @@ struct KeptEvidence {
   NotListed not_listed;
 };
 
+// How far a case's fault check has got, for the console's progress line: written by
+// the case's thread, read by the runner's while the case runs.
+struct FaultProgress {
+  std::atomic<std::uint64_t> planned{0};  // bakes with a fault the check will run
+  std::atomic<std::uint64_t> done{0};     // of those, the ones that have ended
+};
+
 struct CaseReport {
   // One line each, no line feed.
   std::vector<std::string> notices;
@@ -164,6 +172,9 @@ struct CaseReport {
   // leaves (--check-faults, check_faults.h), at most `fault_points` of each kind.
   bool check_faults = false;
   std::size_t fault_points = 0;
+  // Set by the runner: where the fault check counts its bakes as it goes. Null: counted
+  // nowhere.
+  FaultProgress* fault_progress = nullptr;
   // Set by the runner under --hermetic: each baker run of the case runs in a sandbox of
   // these settings (sandbox.h). Null: plain runs.
   const SandboxSettings* sandbox = nullptr;

@@ -76,6 +76,7 @@ Reporter tee(const Reporter& first, const Reporter& second) {
           },
       .repeat_started = tee_optional(first.repeat_started, second.repeat_started),
       .repeat_finished = tee_optional(first.repeat_finished, second.repeat_finished),
+      .progress = tee_optional(first.progress, second.progress),
   };
 }
 
@@ -153,6 +154,14 @@ HeldReporter held_until_released(const Reporter& inner) {
   if (inner.repeat_finished) {
     held.reporter.repeat_finished = [after_release, inner](const CaseDescriptor& desc, const CaseResult& result) {
       after_release([&] { inner.repeat_finished(desc, result); });
+    };
+  }
+  // Dropped before the release: the next one comes soon, and a progress line is no
+  // reason to hold the runner.
+  if (inner.progress) {
+    held.reporter.progress = [gate, inner](const RunProgress& progress) {
+      const std::lock_guard lock(gate->mutex);
+      if (gate->released) inner.progress(progress);
     };
   }
   return held;

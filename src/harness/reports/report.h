@@ -170,6 +170,22 @@ struct RunSummary {
 // Whether the run passed: no failed run but those tolerated, and no signal stopped it.
 bool run_passed(const RunSummary& summary);
 
+// How far a run has got, for a person watching the console (Reporter::progress).
+struct RunProgress {
+  // Under --repeat: the runs asked for (every case that is not ignored, N times) and
+  // those reported so far; both 0 without it.
+  std::size_t runs = 0;
+  std::size_t runs_done = 0;
+  // Under --check-faults: the bakes with a fault of the cases whose reference bake has
+  // run (a case that failed counts only the bakes it ran), and those that have ended.
+  bool fault_check = false;
+  std::uint64_t fault_bakes = 0;
+  std::uint64_t fault_bakes_done = 0;
+  // Cases (runs, under --repeat) that failed so far.
+  std::size_t failed = 0;
+  std::chrono::duration<double> elapsed{};  // since the run started
+};
+
 struct Reporter {
   std::function<void(std::size_t case_count)> run_started;
   std::function<void(const CaseDescriptor&)> case_started;
@@ -180,6 +196,9 @@ struct Reporter {
   // Under --repeat only (see the top); a format without them is not told of each run.
   std::function<void(const CaseDescriptor&, std::size_t repeat)> repeat_started{};
   std::function<void(const CaseDescriptor&, const CaseResult&)> repeat_finished{};
+  // Sent while cases run, when set, every RunSettings::progress_interval: a format that
+  // draws a progress line (with_progress_line) sets it; none other does.
+  std::function<void(const RunProgress&)> progress{};
 };
 
 // What a run judged and where it worked, found once at its start: every format names
@@ -280,8 +299,8 @@ Reporter tee(const Reporter& first, const Reporter& second);
 // no case should wait for it. `release`, called once from any thread (the one that
 // found the facts), passes the held events on at once, so a case that hangs is still
 // named as it starts; an event that comes later passes straight on, and any other
-// event that comes earlier waits for the release. `inner` sees every event in the
-// runner's order, one at a time, and none before the release.
+// event that comes earlier waits for the release (progress is dropped instead). `inner`
+// sees every event in the runner's order, one at a time, and none before the release.
 struct HeldReporter {
   Reporter reporter;
   std::function<void()> release;

@@ -45,6 +45,7 @@ struct RunningCase {
   Clock::time_point started;  // the time limit and the notice count from here
   std::chrono::system_clock::time_point started_at;  // the same moment, for reports
   bool noticed = false;
+  FaultProgress fault_progress;  // the case's channel counts its fault bakes here
 
   // Written by the case's thread before it sets `done`; read after join().
   CaseEnding ending;
@@ -321,8 +322,14 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   const auto run_begin = Clock::now();
   const std::size_t threads = std::max<std::size_t>(settings.threads, 1);
 
+  // What the progress line shows (Reporter::progress), kept as cases and runs end.
+  RunProgress progress;
+  progress.fault_check = settings.check_faults;
+  auto next_progress = Clock::now();
+
   std::vector<std::pair<const CaseDescriptor*, CaseResult>> results;
   auto record = [&](const CaseDescriptor& desc, CaseResult result) {
+    if (failed(result)) ++progress.failed;
     reporter.case_finished(desc, result);
     results.emplace_back(&desc, std::move(result));
   };
@@ -340,6 +347,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
     reporter.case_finished(*selection.cases[position].desc, tallied(t, position, settings.flaky_result));
   };
   auto record_run = [&](const CaseDescriptor& desc, const CaseResult& result) {
+    ++progress.runs_done;
+    if (failed(result)) ++progress.failed;
     if (reporter.repeat_finished) reporter.repeat_finished(desc, result);
     if (failed(result)) {
       ++summary.failed;
@@ -356,6 +365,9 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
   const std::size_t cases = selection.cases.size();
   const std::size_t jobs = repeat > 0 ? cases * repeat : cases;
   std::size_t next = 0;
+  if (repeat > 0) {
+    for (const SelectedCase& selected : selection.cases) progress.runs += selected.ignored ? 0 : repeat;
+  }
 
   for (;;) {
     while (stopper.interrupted_by() == 0 && next < jobs &&
@@ -401,6 +413,7 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       rc->report.check_reproducible = settings.check_reproducible;
       rc->report.check_faults = settings.check_faults;
       rc->report.fault_points = settings.fault_points;
+      rc->report.fault_progress = &rc->fault_progress;
       rc->report.withheld_variables = settings.withheld_variables;
       if (settings.sandbox) rc->report.sandbox = &*settings.sandbox;
       rc->report.baker_file = settings.baker_file;
@@ -433,13 +446,29 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
     if (running.empty() && (stopper.interrupted_by() != 0 || next == jobs)) {
       break;
     }
+    if (reporter.progress && Clock::now() >= next_progress) {
+      // The bakes of the cases that ended are in `progress`; a case that failed part way
+      // counts only those it ran.
+      RunProgress now = progress;
+      for (const auto& rc : running) {
+        // Done first: the bakes it counts were planned before them, so the line never
+        // shows more done than planned.
+        now.fault_bakes_done += rc->fault_progress.done.load(std::memory_order_acquire);
+        now.fault_bakes += rc->fault_progress.planned.load(std::memory_order_acquire);
+      }
+      now.elapsed = Clock::now() - run_begin;
+      reporter.progress(now);
+      next_progress = Clock::now() + ticks(settings.progress_interval);
+    }
 
-    // Sleep until a case ends or the nearest notice is due; the stopper sees to the rest.
+    // Sleep until a case ends, the nearest notice is due or the progress line is; the
+    // stopper sees to the rest.
     std::optional<Clock::time_point> due;
     for (const auto& rc : running) {
       const auto at = rc->started + ticks(settings.long_running_notice);
       if (!rc->noticed) due = due ? std::min(*due, at) : at;
     }
+    if (reporter.progress) due = due ? std::min(*due, next_progress) : next_progress;
     timespec wait{};
     if (due) {
       const auto left = std::max(Clock::duration::zero(), *due - Clock::now());
@@ -467,6 +496,8 @@ RunSummary run_selected(const Selection& selection, const RunSettings& settings,
       rc.thread.join();
       stopper.remove(rc.stop);
       summary.stopped_processes += rc.report.stopped_processes;
+      progress.fault_bakes += rc.fault_progress.done.load(std::memory_order_relaxed);
+      progress.fault_bakes_done += rc.fault_progress.done.load(std::memory_order_relaxed);
       if (rc.repeat > 0) {
         CaseResult result;
         {

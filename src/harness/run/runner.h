@@ -15,6 +15,10 @@
 
 namespace preflight {
 
+// How often the console's progress line is redrawn: four times a second reads as live
+// to a person, and more would only cost console writes.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+
 struct RunSettings {
   std::size_t threads = 1;  // cases running at once; at least 1
   // A case still running after this long is cancelled and fails as timed out, once
@@ -24,6 +28,9 @@ struct RunSettings {
   std::optional<std::chrono::duration<double>> timeout;
   // A case running longer than this gets one notice (a field so tests can shorten it).
   std::chrono::duration<double> long_running_notice{60.0};
+  // How often the reporter's progress event is sent, when it has one: first as the
+  // first cases start, then after each interval while cases run.
+  std::chrono::duration<double> progress_interval{PROGRESS_INTERVAL};
   // Where each case's evidence is kept (DIR/CASE), if anywhere; and whether passing
   // cases' too, or only failing ones'.
   std::optional<std::string> artifacts_dir;

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "cancel.h"
 #include "check.h"
@@ -648,6 +650,68 @@ std::size_t resident_bytes() {
 CaseOutcome fails_loudly() {
   case_notice("the baker left processes running after it exited; they were stopped");
   fail(std::string(std::size_t{256} << 10, 'x'));
+}
+
+// What the progress line was shown, as (runs done, runs, fault bakes done, fault
+// bakes, failed); and the most fault bakes done any of it showed.
+std::mutex progress_mutex;
+std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t, std::size_t>> progress_shown;
+std::atomic<std::uint64_t> progress_bakes_seen{0};
+std::atomic<int> fault_check_calls{0};
+
+// A fault check that has run 1 of its 4 bakes, waits until the progress line has shown
+// that, and fails on its first call.
+CaseOutcome checks_one_of_four_faults() {
+  const int call = ++fault_check_calls;
+  FaultProgress* progress = current_case_report()->fault_progress;
+  progress->planned += 4;
+  ++progress->done;
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (progress_bakes_seen < static_cast<std::uint64_t>(call) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (call == 1) fail("not crash-safe");
+  return std::nullopt;
+}
+
+TEST(Runner, ProgressCountsRunsFaultBakesAndFailuresWhileCasesRun) {
+  static constexpr CaseDescriptor CHECKS = make("checks", checks_one_of_four_faults);
+  progress_shown.clear();
+  progress_bakes_seen = 0;
+  fault_check_calls = 0;
+  Recording r;
+  std::vector<CaseResult> runs;
+  Reporter reporter = repeat_recorder(r, runs);
+  reporter.progress = [](const RunProgress& p) {
+    EXPECT_TRUE(p.fault_check);
+    const std::lock_guard lock(progress_mutex);
+    progress_shown.emplace_back(p.runs_done, p.runs, p.fault_bakes_done, p.fault_bakes, p.failed);
+    progress_bakes_seen = std::max<std::uint64_t>(progress_bakes_seen, p.fault_bakes_done);
+  };
+  Selection selection;
+  selection.cases.push_back({&CHECKS, false});
+  RunSettings settings;
+  settings.repeat = 2;
+  settings.check_faults = true;
+  settings.progress_interval = 5ms;
+  const SignalWatch signals;
+  const RunSummary summary = run_selected(selection, settings, reporter, signals);
+  EXPECT_EQ(summary.failed, 1u);
+
+  const std::lock_guard lock(progress_mutex);
+  ASSERT_FALSE(progress_shown.empty());
+  // Shown as the first run starts, before anything has ended.
+  EXPECT_EQ(std::get<0>(progress_shown.front()), 0u);
+  EXPECT_EQ(std::get<1>(progress_shown.front()), 2u);
+  EXPECT_EQ(std::get<4>(progress_shown.front()), 0u);
+  using Shown = std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t, std::size_t>;
+  auto shown = [](const Shown& row) {
+    return std::find(progress_shown.begin(), progress_shown.end(), row) != progress_shown.end();
+  };
+  // Run 1 part way through its check; then run 2 part way, run 1 counted as failed
+  // with the one bake it ran (a failed check runs no more).
+  EXPECT_TRUE(shown({0, 2, 1, 4, 0})) << ::testing::PrintToString(progress_shown);
+  EXPECT_TRUE(shown({1, 2, 2, 5, 1})) << ::testing::PrintToString(progress_shown);
 }
 
 TEST(Runner, RepeatHoldsNothingOfARunPastItsReport) {

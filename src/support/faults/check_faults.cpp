@@ -232,6 +232,7 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
   }
   if (rename(out.c_str(), complete.c_str()) != 0) fail_sys(CONTEXT, "rename", out.native(), errno);
   const FaultSchedule schedule = schedule_faults(reference.points, report->fault_points);
+  if (report->fault_progress != nullptr) report->fault_progress->planned += schedule.targets.size();
 
   std::uint64_t not_reached = 0;
   std::string leftover_seen;
@@ -255,6 +256,7 @@ void check_faults(const std::string& baker, FaultCase which, const std::vector<C
            stopped.kind);
     }
     ++done;
+    if (report->fault_progress != nullptr) ++report->fault_progress->done;
     // The point the fault was made at, as the reference bake made it: a bake whose
     // calls went another way before it is told apart, not judged there.
     const std::optional<FaultPoint> hit =
