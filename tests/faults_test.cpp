@@ -70,7 +70,7 @@ bool deny_seccomp() {
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Under the build tree: a hermetic baker does not see the host's /tmp. Open to
+    // Under the build tree, shown to a hermetic baker with --hermetic-bind. Open to
     // nobody, whose runs read the scripts.
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) c = c == '/' ? '-' : c;
@@ -97,7 +97,12 @@ class Faults : public ::testing::Test {
   Outcome suite(User user, Mode mode, const std::string& body, std::vector<std::string> options = {},
                 Wall wall = Wall::None) {
     std::vector<std::string> args = {SUITE_PATH, "--check-faults"};
-    if (mode == Mode::Hermetic) args.insert(args.end(), {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER"});
+    // The scripts and the C baker they start are shown read-only, as the sandbox shows
+    // nothing of the host it is not asked to.
+    if (mode == Mode::Hermetic) {
+      args.insert(args.end(), {"--hermetic", "--hermetic-env", "RIDGECAST_TEST_BAKER", "--hermetic-bind", dir.native(),
+                               "--hermetic-bind", FAULT_BAKER_PATH});
+    }
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "RIDGECAST_TEST_BAKER=" + baker(body)};
     std::vector<char*> argv;
