@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
   const char* mode = argv[1];
   out_dir = argv[2];
   const char* sidecar = argv[3];
-  static char landblock[3000 * 8 + 1];
-  for (int i = 0; i < 3000; ++i) memcpy(landblock + i * 8, "{\"t\":1}\n", 8);
+  // 3,000 records of 8 bytes, so that the "many" mode has a write for each.
+  static const char record[] = "{\"t\":1}\n";
+  static char landblock[3000 * (sizeof record - 1) + 1];
+  for (size_t i = 0; i + 1 < sizeof landblock; ++i) landblock[i] = record[i % (sizeof record - 1)];
   const char* jsonl = "0xA9B4.scenery.jsonl";
   const char* side = "bake-source.sha256";
   const int many = strcmp(mode, "many") == 0;
